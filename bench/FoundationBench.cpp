@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Md5Blocks.h"
 #include "foundation/Util.h"
 
 namespace {
@@ -44,6 +45,27 @@ void BM_BlockSignatureLists(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(chunk.size()));
 }
 BENCHMARK(BM_BlockSignatureLists)->Unit(benchmark::kMillisecond);
+
+// The keys of sixteen whole chunks at once, as a large file is cut.
+void BM_Md5LanesOfChunks(benchmark::State& state) {
+  static const std::vector<unsigned char> chunks = [] {
+    std::vector<unsigned char> bytes(CMd5Lanes::kMaxMessages * kChunkSize);
+    std::mt19937 random(43);
+    for (auto& b : bytes) b = static_cast<unsigned char>(random());
+    return bytes;
+  }();
+  const unsigned char* messages[CMd5Lanes::kMaxMessages];
+  for (std::size_t i = 0; i < CMd5Lanes::kMaxMessages; ++i) messages[i] = chunks.data() + i * kChunkSize;
+  unsigned char digests[16 * CMd5Lanes::kMaxMessages];
+  for (auto _ : state) {
+    CMd5Lanes lanes(CMd5Lanes::kMaxMessages);
+    lanes.Update(messages, kChunkSize);
+    lanes.Finish(digests);
+    benchmark::DoNotOptimize(digests);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(chunks.size()));
+}
+BENCHMARK(BM_Md5LanesOfChunks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -289,11 +289,15 @@ bool CUtil::Md5Hex(const void* data, std::size_t length, std::string& out) {
   if (!data || length == 0) return false;
   unsigned char digest[16];
   Md5Digest(data, length, digest);
+  out = DigestHex(digest);
+  return true;
+}
+
+std::string CUtil::DigestHex(const unsigned char digest[16]) {
   std::string hex;
   hex.reserve(32);
   AppendHex(digest, 16, DigestUpperCase() == 1 ? kUpperDigits : kLowerDigits, hex);
-  out = std::move(hex);
-  return true;
+  return hex;
 }
 
 void CUtil::SetDigestUpperCase(int on) { digestUpperCase.store(on); }

@@ -54,6 +54,8 @@ class CUtil {
   static int DigestUpperCase();
   // 32 hex digits -> 16 bytes. 0 when the text is not 32 hex digits.
   static int HexToBytes(const std::string& hex, unsigned char out[16]);
+  // A digest as Md5Hex writes it.
+  static std::string DigestHex(const unsigned char digest[16]);
   // Appends the 16 bytes as 32 upper-case hex digits. Returns 1.
   static int BytesToHex(const unsigned char bytes[16], std::string& out);
   // For each 4096-byte block (the last one shorter) appends "<weak sum>," to
