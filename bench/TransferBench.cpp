@@ -13,6 +13,9 @@
 //
 // vessa_bench_transfer [--reps N] [--lanes N] [--cases upload,download,small]
 //                      [--sync-program PATH] [--service-program PATH]
+//                      [--before-sync-program PATH --before-service-program PATH]
+// The "before" programs (an earlier build) run as a fourth contender in the
+// same interleaving, so that a change is measured against the same anchors.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -45,10 +48,14 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUser = "bench";
-// The programs measured: this build's, or others given on the command line
-// (to set an earlier build beside the same anchors).
-std::string syncProgram = VESSA_SYNC_PROGRAM;
-std::string serviceProgram = VESSA_SERVICE_PROGRAM;
+struct Programs {
+  std::string sync;
+  std::string service;
+};
+// The programs measured: this build's, or others given on the command line;
+// `before`, when given, an earlier build measured beside them.
+Programs current{VESSA_SYNC_PROGRAM, VESSA_SERVICE_PROGRAM};
+Programs before;
 constexpr const char* kPassword = "bench-pw";
 
 // ---------------------------------------------------------------------------
@@ -221,15 +228,15 @@ struct Measured {
 
 class VessaService {
  public:
-  explicit VessaService(std::string data) : data_(std::move(data)) {}
+  VessaService(std::string data, std::string program) : data_(std::move(data)), program_(std::move(program)) {}
   bool Create() {
     fs::create_directories(data_);
-    return Run({serviceProgram, "--data", data_, "init"}).status == 0 &&
-           Run({serviceProgram, "--data", data_, "adduser", kUser, kPassword}).status == 0;
+    return Run({program_, "--data", data_, "init"}).status == 0 &&
+           Run({program_, "--data", data_, "adduser", kUser, kPassword}).status == 0;
   }
   bool Start() {
     port_ = FreePort();
-    return process_.Start({serviceProgram, "--data", data_, "serve", "--port", std::to_string(port_)}) &&
+    return process_.Start({program_, "--data", data_, "serve", "--port", std::to_string(port_)}) &&
            WaitUntilAccepting(port_);
   }
   Usage Stop() { return process_.Stop(SIGTERM); }
@@ -238,15 +245,16 @@ class VessaService {
 
  private:
   std::string data_;
+  std::string program_;
   Process process_;
   int port_ = 0;
 };
 
 // vessa-sync --once with a HOME of its own; `root` holds the user folder.
-Usage RunVessaSync(const std::string& root, const std::string& home, const VessaService& service,
-                   const std::string& host, int lanes) {
+Usage RunVessaSync(const std::string& program, const std::string& root, const std::string& home,
+                   const VessaService& service, const std::string& host, int lanes) {
   for (const char* sub : {"config", "state", "runtime", "cache"}) fs::create_directories(home + "/" + sub);
-  std::vector<std::string> argv = {syncProgram, "--root", root, "--user", kUser, "--host-name", host,
+  std::vector<std::string> argv = {program, "--root", root, "--user", kUser, "--host-name", host,
                                    "--auth-server", service.AuthUrl(), "--once", "--yes", "--log-level", "2"};
   if (lanes > 0) {
     argv.push_back("--lanes");
@@ -289,10 +297,19 @@ struct Bench {
 };
 
 struct CaseResult {
-  std::map<std::string, std::vector<Measured>> byTool;  // "vessa", "rsync", "rsync --fsync"
+  std::map<std::string, std::vector<Measured>> byTool;  // by Tools()
 };
 
-const char* const kTools[] = {"vessa", "rsync", "rsync --fsync"};
+constexpr const char* kBefore = "vessa before";
+
+std::vector<std::string> Tools() {
+  std::vector<std::string> tools = {"vessa", "rsync", "rsync --fsync"};
+  if (!before.sync.empty()) tools.push_back(kBefore);
+  return tools;
+}
+
+const Programs& ProgramsOf(const std::string& tool) { return tool == kBefore ? before : current; }
+bool IsVessa(const std::string& tool) { return tool == "vessa" || tool == kBefore; }
 
 std::vector<std::string> RsyncArgs(const std::string& tool, const std::string& from, const std::string& to) {
   std::vector<std::string> argv = {"rsync", "-a"};
@@ -315,16 +332,16 @@ Measured RsyncUpload(Bench& bench, const std::string& tool, const std::string& s
   return measured;
 }
 
-Measured VessaUpload(Bench& bench, const std::string& tree) {
+Measured VessaUpload(Bench& bench, const Programs& programs, const std::string& tree) {
   const std::string run = bench.work + "/vessa-" + std::to_string(bench.runs++);
   const std::string root = run + "/client";
   fs::create_directories(root);
   fs::rename(tree, root + "/" + kUser);  // the client's user folder, for this run
-  VessaService service(run + "/service");
+  VessaService service(run + "/service", programs.service);
   Measured measured;
   if (service.Create() && service.Start()) {
     DropCache({root});
-    measured.client = RunVessaSync(root, run + "/home", service, "bench-pc", bench.lanes);
+    measured.client = RunVessaSync(programs.sync, root, run + "/home", service, "bench-pc", bench.lanes);
     measured.server = service.Stop();
   }
   fs::rename(root + "/" + kUser, tree);
@@ -334,10 +351,12 @@ Measured VessaUpload(Bench& bench, const std::string& tree) {
 
 CaseResult UploadCase(Bench& bench, const std::string& tree, int reps) {
   CaseResult result;
+  const std::vector<std::string> tools = Tools();
   for (int rep = 0; rep < reps; ++rep) {
-    for (int i = 0; i < 3; ++i) {
-      const std::string tool = kTools[(i + rep) % 3];
-      const Measured measured = tool == "vessa" ? VessaUpload(bench, tree) : RsyncUpload(bench, tool, tree);
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+      const std::string& tool = tools[(i + rep) % tools.size()];
+      const Measured measured =
+          IsVessa(tool) ? VessaUpload(bench, ProgramsOf(tool), tree) : RsyncUpload(bench, tool, tree);
       result.byTool[tool].push_back(measured);
       std::fprintf(stderr, "  %-14s %7.2f s %s\n", tool.c_str(), measured.client.seconds, measured.ok() ? "" : "FAILED");
     }
@@ -350,11 +369,12 @@ CaseResult DownloadCase(Bench& bench, const std::string& tree, int reps) {
   // The account is filled once; every download starts from an empty folder
   // and a computer the service has not seen.
   const std::string filled = bench.work + "/filled";
-  VessaService service(filled + "/service");
+  VessaService service(filled + "/service", current.service);
   fs::create_directories(filled + "/client");
   fs::rename(tree, filled + "/client/" + kUser);
-  const bool ready = service.Create() && service.Start() &&
-                     RunVessaSync(filled + "/client", filled + "/home", service, "filler", bench.lanes).status == 0;
+  const bool ready =
+      service.Create() && service.Start() &&
+      RunVessaSync(current.sync, filled + "/client", filled + "/home", service, "filler", bench.lanes).status == 0;
   service.Stop();
   fs::rename(filled + "/client/" + kUser, tree);
   if (!ready) {
@@ -362,18 +382,21 @@ CaseResult DownloadCase(Bench& bench, const std::string& tree, int reps) {
     return result;
   }
   const std::string target = bench.work + "/download";
+  const std::vector<std::string> tools = Tools();
   for (int rep = 0; rep < reps; ++rep) {
-    for (int i = 0; i < 3; ++i) {
-      const std::string tool = kTools[(i + rep) % 3];
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+      const std::string& tool = tools[(i + rep) % tools.size()];
       Recreate(target);
       Measured measured;
-      if (tool == "vessa") {
-        if (service.Start()) {
-          DropCache({service.Data()});
-          measured.client = RunVessaSync(target, bench.work + "/home-" + std::to_string(bench.runs), service,
-                                         "reader-" + std::to_string(bench.runs), bench.lanes);
+      if (IsVessa(tool)) {
+        // The same account, served by the contender's own service program.
+        VessaService served(service.Data(), ProgramsOf(tool).service);
+        if (served.Start()) {
+          DropCache({served.Data()});
+          measured.client = RunVessaSync(ProgramsOf(tool).sync, target, bench.work + "/home-" + std::to_string(bench.runs),
+                                         served, "reader-" + std::to_string(bench.runs), bench.lanes);
           ++bench.runs;
-          measured.server = service.Stop();
+          measured.server = served.Stop();
         }
       } else {
         RsyncDaemon daemon(bench.work + "/rsyncd", tree);
@@ -435,11 +458,11 @@ void Report(const std::string& name, const CaseResult& result, double wallLimit,
   std::printf("\n%s\n%-14s %9s %9s %9s %12s %12s %s\n", name.c_str(), "", "wall min", "wall med", "core-s",
               "client MiB", "server MiB", "");
   std::map<std::string, Figures> figures;
-  for (const char* tool : kTools) {
+  for (const std::string& tool : Tools()) {
     const auto found = result.byTool.find(tool);
     const Figures f = found == result.byTool.end() ? Figures{} : Summarise(found->second);
     figures[tool] = f;
-    std::printf("%-14s %9.2f %9.2f %9.2f %12.1f %12.1f %s\n", tool, f.wallMin, f.wall, f.core,
+    std::printf("%-14s %9.2f %9.2f %9.2f %12.1f %12.1f %s\n", tool.c_str(), f.wallMin, f.wall, f.core,
                 f.clientPeakKiB / 1024.0, f.serverPeakKiB / 1024.0, f.ok ? "" : "(a run failed)");
   }
   const Figures& vessa = figures["vessa"];
@@ -449,6 +472,11 @@ void Report(const std::string& name, const CaseResult& result, double wallLimit,
   const double coreRatio = vessa.core / anchor.core;
   std::printf("vessa / rsync -a: wall %.2fx   vessa / rsync -a --fsync: wall %.2fx, core-s %.2fx\n",
               vessa.wall / std::max(figures["rsync"].wall, 1e-9), wallRatio, coreRatio);
+  const Figures& earlier = figures[kBefore];
+  if (earlier.ok && earlier.wall > 0) {
+    std::printf("vessa before / rsync -a --fsync: wall %.2fx, core-s %.2fx;   vessa / vessa before: wall %.2fx\n",
+                earlier.wall / anchor.wall, earlier.core / anchor.core, vessa.wall / earlier.wall);
+  }
   targets.push_back({name + ": wall vs rsync -a --fsync", wallRatio, wallLimit});
   if (coreLimit > 0) targets.push_back({name + ": core-s vs rsync -a --fsync", coreRatio, coreLimit});
   vessaPeakKiB = std::max(vessaPeakKiB, vessa.clientPeakKiB);
@@ -469,8 +497,14 @@ int main(int argc, char** argv) {
     if (name == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
     else if (name == "--lanes") bench.lanes = std::atoi(argv[i + 1]);
     else if (name == "--cases") cases = argv[i + 1];
-    else if (name == "--sync-program") syncProgram = argv[i + 1];
-    else if (name == "--service-program") serviceProgram = argv[i + 1];
+    else if (name == "--sync-program") current.sync = argv[i + 1];
+    else if (name == "--service-program") current.service = argv[i + 1];
+    else if (name == "--before-sync-program") before.sync = argv[i + 1];
+    else if (name == "--before-service-program") before.service = argv[i + 1];
+  }
+  if (before.sync.empty() != before.service.empty()) {
+    std::fprintf(stderr, "--before-sync-program and --before-service-program go together\n");
+    return 2;
   }
   TempDir folder("vessa-transfer-bench");
   bench.work = folder.path();

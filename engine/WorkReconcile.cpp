@@ -28,7 +28,7 @@ bool LocalUnchanged(CFileCache& cache, const CFileInfo& recorded, CFileInfo& loc
   if (recorded.dir != 0 || local.dir != 0) return recorded.dir == local.dir;
   if (recorded.size != local.size) return false;
   if (recorded.mtime == local.mtime) return true;
-  return cache.LoadChunk(local) && recorded.chunkList == local.chunkList;
+  return cache.CutChunks(local.path, local) && recorded.chunkList == local.chunkList;
 }
 
 }  // namespace
@@ -291,7 +291,7 @@ int CWork::CheckNew(const CFileInfo& updated) {
     } else if (updated.dir != 0) {
       if (!SetAside(rel, "Fail to rename {%s}")) return 0;
     } else {
-      if (!fileCache_->LoadChunk(local)) {
+      if (!fileCache_->CutChunks(local.path, local)) {
         LogF(CLogger::kError, kFunction, "Fail to load chunk from file: %s", rel.c_str());
         return 0;
       }
@@ -324,7 +324,7 @@ int CWork::CheckUpdated(const CFileInfo& active, const CFileInfo& updated) {
   const std::string key = CFileJournal::ToKey(active.path);
   CFileInfo local;
   if (fileCache_->LookupLocal(rel, local)) {
-    if (!fileCache_->LoadChunk(local)) {
+    if (!fileCache_->CutChunks(local.path, local)) {
       LogF(CLogger::kError, kFunction, "Fail to load chunk from file: %s", rel.c_str());
       return 0;
     }

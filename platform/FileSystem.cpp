@@ -104,6 +104,10 @@ class CRealFileSystem : public IFileSystem {
     return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset) ? 0 : errno;
   }
 
+  void ReadAhead(int fd, int64_t offset, int64_t length) override {
+    posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+  }
+
   ssize_t Write(int fd, const void* data, std::size_t size) override {
     const ssize_t put = write(fd, data, size);
     return put < 0 ? -errno : put;

@@ -53,6 +53,9 @@ class IFileSystem {
   virtual ssize_t Read(int fd, void* data, std::size_t size) = 0;
   // Moves the position of an open file to `offset` from its start.
   virtual int Seek(int fd, int64_t offset) = 0;
+  // A hint that [offset, offset + length) of an open file is read soon: the
+  // system may start fetching it now. Nothing is reported.
+  virtual void ReadAhead(int fd, int64_t offset, int64_t length) = 0;
   virtual ssize_t Write(int fd, const void* data, std::size_t size) = 0;
   virtual int SetMode(int fd, mode_t mode) = 0;
   virtual int Sync(int fd) = 0;

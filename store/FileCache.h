@@ -111,8 +111,9 @@ class CFileCache {
   // kMemoryThreshold the chunk bytes stay in the record; from it on they go
   // to the cache folder. Fails when the bytes read differ from info.size.
   int LoadChunk(const std::string& path, CFileInfo& info);
-  // LoadChunk for an upload: from kMemoryThreshold on only the keys and block
-  // lists are kept; ReadChunkOfFile reads a chunk again when it is sent.
+  // LoadChunk without the cache: from kMemoryThreshold on only the keys and
+  // block lists are kept (an upload reads a chunk again with
+  // ReadChunkOfFile; a comparison needs no more).
   int CutChunks(const std::string& path, CFileInfo& info);
   // Chunk `index` of the file at `path` (root-relative) into `buffer`: exactly
   // chunk.size bytes from index * kChunkSize on, which must hash to chunk.key.
@@ -184,6 +185,7 @@ class CFileCache {
   int32_t ShareIdOfFolder(const std::string& full);
   int WriteSmallFile(const char* function, const std::string& path, const std::string& content);
   int Cut(const std::string& path, CFileInfo& info, bool cacheLarge);
+  int CutWholeChunksSideBySide(int fd, CFileInfo& info, CChunkBuffer& buffer, int64_t& total);
   int AddChunkFromBuffer(CFileInfo& info, std::unique_ptr<CChunkBuffer>& buffer, bool cacheLarge);
   int WriteChunks(CFileInfo& info, CReplacingFile& file);
   // Sets the mode of a file it replaces, closes, dates and commits the new

@@ -9,7 +9,9 @@
 #include <map>
 #include <new>
 
+#include "foundation/Digest.h"
 #include "foundation/Logger.h"
+#include "foundation/Md5Blocks.h"
 #include "foundation/Util.h"
 #include "store/FileCache.h"
 #include "store/ReplacingFile.h"
@@ -109,6 +111,13 @@ int CFileCache::Cut(const std::string& path, CFileInfo& info, bool cacheLarge) {
   info.ClearChunkBuffers();
   info.ClearChunks();
   int64_t total = 0;
+  if (!cacheLarge && info.size >= kMemoryThreshold) {
+    if (!CutWholeChunksSideBySide(file.get(), info, *buffer, total)) {
+      LogF(CLogger::kError, kFunction, "Fail to read a localfile {%s}", full.c_str());
+      info.BuildChunkList();
+      return 0;
+    }
+  }
   for (;;) {
     const int64_t got = ReadFull(fs_, file.get(), buffer->data(), kChunkSize);
     if (got < 0) {
@@ -130,6 +139,49 @@ int CFileCache::Cut(const std::string& path, CFileInfo& info, bool cacheLarge) {
   if (buffer->length() > 0 && !AddChunkFromBuffer(info, buffer, cacheLarge)) return 0;
   info.BuildChunkList();
   return 1;
+}
+
+// The whole chunks of a large file, keyed up to sixteen side by side: a
+// piece of each is read in turn, so the file's chunks need no more memory
+// than `buffer`, and the block lists come from the same pieces. Leaves the
+// file positioned after them, `total` the bytes read; 0 when the file gave
+// fewer bytes than its size promised.
+int CFileCache::CutWholeChunksSideBySide(int fd, CFileInfo& info, CChunkBuffer& buffer, int64_t& total) {
+  constexpr std::size_t kGroup = CMd5Lanes::kMaxMessages;
+  constexpr std::size_t kPiece = kChunkSize / kGroup;
+  static_assert(kPiece % kBlockSize == 0 && kPiece % CMd5Lanes::kPieceBytes == 0, "pieces of whole blocks");
+  const int64_t wholeChunks = info.size / kChunkSize;
+  for (int64_t first = 0; first < wholeChunks; first += kGroup) {
+    const std::size_t count = static_cast<std::size_t>(std::min<int64_t>(kGroup, wholeChunks - first));
+    const int64_t start = first * kChunkSize;
+    // The next group is fetched while this one is hashed.
+    if (first == 0) fs_.ReadAhead(fd, start, static_cast<int64_t>(count) * kChunkSize);
+    fs_.ReadAhead(fd, start + static_cast<int64_t>(kGroup) * kChunkSize, static_cast<int64_t>(kGroup) * kChunkSize);
+    CMd5Lanes keys(count);
+    std::string sums[kGroup];
+    std::string hashes[kGroup];
+    int blocks[kGroup] = {};
+    const unsigned char* pieces[kGroup];
+    for (std::size_t i = 0; i < count; ++i) pieces[i] = buffer.data() + i * kPiece;
+    for (std::size_t at = 0; at < kChunkSize; at += kPiece) {
+      for (std::size_t i = 0; i < count; ++i) {
+        unsigned char* piece = buffer.data() + i * kPiece;
+        const int64_t offset = start + static_cast<int64_t>(i * kChunkSize + at);
+        if (fs_.Seek(fd, offset) != 0 || ReadFull(fs_, fd, piece, kPiece) != static_cast<int64_t>(kPiece)) return 0;
+        int pieceBlocks = 0;
+        CUtil::BlockSignatureLists(piece, kPiece, sums[i], hashes[i], pieceBlocks);
+        blocks[i] += pieceBlocks;
+      }
+      keys.Update(pieces, kPiece);
+    }
+    unsigned char digests[16 * kGroup];
+    keys.Finish(digests);
+    for (std::size_t i = 0; i < count; ++i) {
+      info.AddChunk(CUtil::DigestHex(digests + 16 * i), static_cast<int32_t>(kChunkSize), sums[i], hashes[i], blocks[i]);
+    }
+    total = start + static_cast<int64_t>(count) * kChunkSize;
+  }
+  return fs_.Seek(fd, total) == 0;
 }
 
 // The buffer's bytes become the record's next chunk. Below the memory

@@ -82,10 +82,10 @@ TEST(DigestWeakSum, KnownValues) {
 TEST(DigestWeakSum, AgreesWithByteByByteSumsForEveryLengthAndByte) {
   std::mt19937 random(20100127);
   std::uniform_int_distribution<int> byte(0, 255);
-  // Every length around the four-byte steps, then a full block of random
+  // Every length around the four-byte steps and the 32-byte vectors, then a full block of random
   // bytes and a full block of 0x80 whose sums overflow 32 bits many times.
   std::vector<std::vector<unsigned char>> inputs;
-  for (std::size_t length = 0; length <= 17; ++length) {
+  for (std::size_t length = 0; length <= 70; ++length) {
     std::vector<unsigned char> data(length);
     for (auto& b : data) b = static_cast<unsigned char>(byte(random));
     inputs.push_back(data);
@@ -119,6 +119,36 @@ TEST(DigestMd5, ManyBlocksAtOnceEqualOneAtATime) {
       unsigned char alone[16];
       Md5Digest(data.data() + block * kBlockSize, kBlockSize, alone);
       EXPECT_EQ(Hex(together.data() + block * 16, 16), Hex(alone, 16)) << "block " << block << " of " << count;
+    }
+  }
+}
+
+// Messages fed piece by piece, fewer than the lanes or all of them, must
+// each give its own MD5, the empty message included.
+TEST(DigestMd5, MessagesSideBySideEqualOneAtATime) {
+  std::mt19937 random(11);
+  for (const std::size_t count : {1u, 5u, 16u}) {
+    for (const std::size_t length : {0u, 64u, 4288u}) {
+      std::vector<std::vector<unsigned char>> messages(count, std::vector<unsigned char>(length));
+      for (auto& message : messages) {
+        for (auto& byte : message) byte = static_cast<unsigned char>(random());
+      }
+      CMd5Lanes lanes(count);
+      const std::size_t firstPart = length / 64 / 2 * 64;
+      const std::pair<std::size_t, std::size_t> parts[] = {{0, firstPart}, {firstPart, length - firstPart}};
+      for (const auto& [at, size] : parts) {
+        std::vector<const unsigned char*> pieces;
+        for (const auto& message : messages) pieces.push_back(message.data() + at);
+        lanes.Update(pieces.data(), size);
+      }
+      std::vector<unsigned char> together(count * 16);
+      lanes.Finish(together.data());
+      for (std::size_t i = 0; i < count; ++i) {
+        unsigned char alone[16];
+        Md5Digest(messages[i].data(), length, alone);
+        EXPECT_EQ(Hex(together.data() + i * 16, 16), Hex(alone, 16)) << "message " << i << " of " << count << ", "
+                                                                      << length << " bytes";
+      }
     }
   }
 }

@@ -83,6 +83,45 @@ TEST_F(FileCacheTest, FileFromSixtyFourMebibytesOnGoesThroughTheCache) {
   EXPECT_TRUE(ReadFile(At("/rebuilt.bin")) == bytes);
 }
 
+// An upload keys a large file's whole chunks sixteen at a time from pieces:
+// exactly what cutting them one by one gives, with nothing put in the cache.
+// Sizes: whole groups only, a group and a short last chunk, a group of one.
+TEST_F(FileCacheTest, AFileCutForAnUploadHoldsTheChunksLoadingItGives) {
+  for (const int64_t size : {int64_t{16} * kChunkSize, int64_t{70000000}, int64_t{17} * kChunkSize + 1}) {
+    SCOPED_TRACE(size);
+    WriteFile(At("/big.bin"), PatternBytes(static_cast<std::size_t>(size), 4));
+    CFileInfo cut = LocalFile("/big.bin", size);
+    ASSERT_EQ(cache.CutChunks("/big.bin", cut), 1);
+    CFileInfo loaded = LocalFile("/big.bin", size);
+    fs::remove_all(cacheFolder);
+    fs::create_directory(cacheFolder);
+    ASSERT_EQ(cache.LoadChunk(loaded), 1);
+    EXPECT_EQ(cut.chunkList, loaded.chunkList);
+    ASSERT_EQ(cut.chunks.size(), loaded.chunks.size());
+    for (std::size_t i = 0; i < cut.chunks.size(); ++i) {
+      const CChunkInfo& a = cut.chunks[i];
+      const CChunkInfo& b = loaded.chunks[i];
+      EXPECT_TRUE(a.key == b.key && a.size == b.size && a.blockCount == b.blockCount && a.blockSum == b.blockSum &&
+                  a.blockHash == b.blockHash)
+          << "chunk " << i;
+      EXPECT_FALSE(cut.HasChunkBuffer(a.key));
+    }
+  }
+  fs::remove_all(cacheFolder);
+  fs::create_directory(cacheFolder);
+  CFileInfo again = LocalFile("/big.bin", int64_t{17} * kChunkSize + 1);
+  ASSERT_EQ(cache.CutChunks("/big.bin", again), 1);
+  EXPECT_TRUE(fs::is_empty(cacheFolder));
+
+  // Shorter than recorded inside the whole chunks, and longer than recorded.
+  CFileInfo shrunk = LocalFile("/big.bin", int64_t{18} * kChunkSize);
+  EXPECT_EQ(cache.CutChunks("/big.bin", shrunk), 0);
+  EXPECT_TRUE(log.Contains("Fail to read a localfile {" + At("/big.bin") + "}"));
+  CFileInfo grown = LocalFile("/big.bin", int64_t{17} * kChunkSize);
+  EXPECT_EQ(cache.CutChunks("/big.bin", grown), 0);
+  EXPECT_TRUE(log.Contains("Mismatched filesize 71303169 with 71303168 of file: " + At("/big.bin")));
+}
+
 TEST_F(FileCacheTest, LoadChunkFailsWhenTheFileIsNotTheRecordedSize) {
   WriteFile(At("/grown.bin"), PatternBytes(5000, 3));
   CFileInfo info = LocalFile("/grown.bin", 4000);
