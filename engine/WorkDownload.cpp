@@ -80,7 +80,7 @@ int CWork::GetbyLocal(const CFileInfo& updated) {
   // The source may have been edited since the journal recorded it: the copy
   // counts only when it holds the server's chunks.
   CFileInfo copy;
-  if (fileCache_->StatLocal(to, copy) && copy.size == updated.size && fileCache_->CutChunks(to, copy) &&
+  if (fileCache_->StatLocal(to, copy) && copy.size == updated.size && fileCache_->LoadChunk(to, copy) &&
       copy.chunkList == updated.chunkList) {
     SetTimeFrom(updated, to);
     return 1;

@@ -23,7 +23,8 @@ constexpr const char* kUserLogout = "User request logout";
 
 // Whether the local entry is still the version the journal recorded
 // (`recorded` with its modify time as recorded): folders by kind, files by
-// size and, when the times differ, by content.
+// size and, when the times differ, by content (only compared: a large
+// file's chunks are not put in the cache).
 bool LocalUnchanged(CFileCache& cache, const CFileInfo& recorded, CFileInfo& local) {
   if (recorded.dir != 0 || local.dir != 0) return recorded.dir == local.dir;
   if (recorded.size != local.size) return false;
@@ -291,7 +292,7 @@ int CWork::CheckNew(const CFileInfo& updated) {
     } else if (updated.dir != 0) {
       if (!SetAside(rel, "Fail to rename {%s}")) return 0;
     } else {
-      if (!fileCache_->CutChunks(local.path, local)) {
+      if (!fileCache_->LoadChunk(local)) {
         LogF(CLogger::kError, kFunction, "Fail to load chunk from file: %s", rel.c_str());
         return 0;
       }
@@ -324,7 +325,7 @@ int CWork::CheckUpdated(const CFileInfo& active, const CFileInfo& updated) {
   const std::string key = CFileJournal::ToKey(active.path);
   CFileInfo local;
   if (fileCache_->LookupLocal(rel, local)) {
-    if (!fileCache_->CutChunks(local.path, local)) {
+    if (!fileCache_->LoadChunk(local)) {
       LogF(CLogger::kError, kFunction, "Fail to load chunk from file: %s", rel.c_str());
       return 0;
     }
