@@ -194,36 +194,49 @@ std::string AddXopInclude(pugi::xml_node element, int index) {
   return id;
 }
 
-SoapRequestBody EncodeRequest(const std::string& payloadXml, const std::vector<SoapAttachment>& attachments) {
-  SoapRequestBody request;
-  const std::string envelope = Envelope(payloadXml);
+SoapEncodedPieces EncodePieces(const std::string& payloadXml, const std::vector<SoapAttachment>& attachments) {
+  SoapEncodedPieces pieces;
+  std::string envelope = Envelope(payloadXml);
   if (attachments.empty()) {
-    request.contentType = kSoapContentType;
-    request.body = envelope;
-    return request;
+    pieces.contentType = kSoapContentType;
+    pieces.texts.push_back(std::move(envelope));
+    return pieces;
   }
   const std::string boundary = MakeBoundary(envelope, attachments);
-  request.contentType = StrFormat(
+  pieces.contentType = StrFormat(
       "multipart/related; boundary=\"%s\"; type=\"application/xop+xml\"; start=\"<%s>\"; "
       "start-info=\"application/soap+xml\"",
       boundary.c_str(), kRootId);
-  size_t total = envelope.size() + 512;
-  for (const SoapAttachment& a : attachments) total += a.size + 256;
-  std::string& body = request.body;
-  body.reserve(total);
-  body += "--" + boundary + "\r\n";
-  body += "Content-Type: application/xop+xml; charset=UTF-8; type=\"application/soap+xml\"\r\n";
-  body += "Content-Transfer-Encoding: binary\r\n";
-  body += StrFormat("Content-ID: <%s>\r\n\r\n", kRootId);
-  body += envelope;
+  std::string text = "--" + boundary + "\r\n";
+  text += "Content-Type: application/xop+xml; charset=UTF-8; type=\"application/soap+xml\"\r\n";
+  text += "Content-Transfer-Encoding: binary\r\n";
+  text += StrFormat("Content-ID: <%s>\r\n\r\n", kRootId);
+  text += envelope;
   for (const SoapAttachment& a : attachments) {
-    body += "\r\n--" + boundary + "\r\n";
-    body += "Content-Type: application/octet-stream\r\n";
-    body += "Content-Transfer-Encoding: binary\r\n";
-    body += "Content-ID: <" + a.contentId + ">\r\n\r\n";
-    body.append(reinterpret_cast<const char*>(a.data), a.size);
+    text += "\r\n--" + boundary + "\r\n";
+    text += "Content-Type: application/octet-stream\r\n";
+    text += "Content-Transfer-Encoding: binary\r\n";
+    text += "Content-ID: <" + a.contentId + ">\r\n\r\n";
+    pieces.texts.push_back(std::move(text));
+    text.clear();
   }
-  body += "\r\n--" + boundary + "--\r\n";
+  text += "\r\n--" + boundary + "--\r\n";
+  pieces.texts.push_back(std::move(text));
+  return pieces;
+}
+
+SoapRequestBody EncodeRequest(const std::string& payloadXml, const std::vector<SoapAttachment>& attachments) {
+  SoapEncodedPieces pieces = EncodePieces(payloadXml, attachments);
+  SoapRequestBody request;
+  request.contentType = std::move(pieces.contentType);
+  size_t total = 0;
+  for (const std::string& text : pieces.texts) total += text.size();
+  for (const SoapAttachment& a : attachments) total += a.size;
+  request.body.reserve(total);
+  for (size_t i = 0; i < pieces.texts.size(); ++i) {
+    request.body += pieces.texts[i];
+    if (i < attachments.size()) request.body.append(reinterpret_cast<const char*>(attachments[i].data), attachments[i].size);
+  }
   return request;
 }
 

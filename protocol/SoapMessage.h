@@ -42,10 +42,15 @@ struct SoapRequestBody {
 
 // The HTTP body of a request carrying `payloadXml` (and the attachments).
 SoapRequestBody EncodeRequest(const std::string& payloadXml, const std::vector<SoapAttachment>& attachments);
-// Answers take the same two forms (the service's side).
-inline SoapRequestBody EncodeAnswer(const std::string& payloadXml, const std::vector<SoapAttachment>& attachments) {
-  return EncodeRequest(payloadXml, attachments);
-}
+
+// The same body in pieces, for a sender that sends each attachment from
+// where it lies: texts[0], attachment 0, texts[1], ..., attachment n - 1,
+// texts[n]. Answers take the same forms (the service's side).
+struct SoapEncodedPieces {
+  std::string contentType;
+  std::vector<std::string> texts;  // one more than the attachments
+};
+SoapEncodedPieces EncodePieces(const std::string& payloadXml, const std::vector<SoapAttachment>& attachments);
 
 // One decoded answer. Holds the HTTP body; the payload tree and the
 // attachments point into it, so the object must outlive their use.

@@ -9,7 +9,7 @@ namespace {
 HttpAnswer Challenge(CDigestNonces& nonces, bool stale) {
   HttpAnswer answer;
   answer.status = 401;
-  answer.body = "authentication required";
+  answer.body.text = "authentication required";
   answer.headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE,
                               DigestChallenge(CAccounts::kRealm, nonces.Issue(), stale));
   return answer;
@@ -76,7 +76,7 @@ HttpAnswer ServeLogin(const LoginRequest& request, ServiceParts& parts, CDigestN
   const std::string passport = parts.accounts.IssuePassport(user.id, parts.options.passportLifetime);
   const std::string base = "http://" + ServiceHost(request.connection, request.ownAddress);
   HttpAnswer answer;
-  answer.body = "OK";
+  answer.body.text = "OK";
   answer.headers.emplace_back(MHD_HTTP_HEADER_SET_COOKIE, "ordanePassport=" + passport + "; Path=/; HttpOnly");
   answer.headers.emplace_back("Set-Vessa", "result=OK; back_server=" + base + kBackPath + "; trs_server=" + base +
                                                kTransmitterPath + "; hb_server=" + base + kHeartbeatPath + ";");

@@ -1,6 +1,7 @@
 #include "service/Chunks.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,6 +223,43 @@ bool CChunkStore::ReadFile(const std::string& storageKey, std::vector<unsigned c
   }
   ::close(fd);
   return ok;
+}
+
+namespace {
+
+class CMappedChunk : public IHeldBytes {
+ public:
+  CMappedChunk(void* start, std::size_t size) : start_(start), size_(size) {}
+  ~CMappedChunk() override {
+    if (start_) ::munmap(start_, size_);
+  }
+  CMappedChunk(const CMappedChunk&) = delete;
+  CMappedChunk& operator=(const CMappedChunk&) = delete;
+  const unsigned char* data() const override { return static_cast<const unsigned char*>(start_); }
+  std::size_t size() const override { return size_; }
+
+ private:
+  void* start_;
+  std::size_t size_;
+};
+
+}  // namespace
+
+std::shared_ptr<const IHeldBytes> CChunkStore::MapFile(const std::string& storageKey) {
+  const std::string path = FilePath(storageKey);
+  if (path.empty()) return nullptr;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  std::shared_ptr<const IHeldBytes> mapped;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= 4194304) {
+    const auto size = static_cast<std::size_t>(info.st_size);
+    // An empty chunk maps nothing; a mapping is filled at once, not page by page.
+    void* start = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : nullptr;
+    if (start != MAP_FAILED) mapped = std::make_shared<CMappedChunk>(start, size);
+  }
+  ::close(fd);
+  return mapped;
 }
 
 void CChunkStore::RemoveFileAfterCommit(const std::string& storageKey) {

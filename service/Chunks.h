@@ -5,9 +5,11 @@
 // or an unfinished upload names it; the rows of entry_chunks and
 // upload_chunks are its references.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "service/HeldBytes.h"
 #include "service/ServiceDb.h"
 
 struct ChunkRow {
@@ -46,6 +48,9 @@ class CChunkStore {
   // prove wrong never take it. The check runs while the bytes are written.
   Stored StoreVerified(const ChunkRow& row, const std::vector<unsigned char>& bytes, std::string& error);
   bool ReadFile(const std::string& storageKey, std::vector<unsigned char>& bytes);
+  // The stored bytes mapped where the file lies (a stored chunk file is never
+  // written again: a new version is a new file); null when it cannot be read.
+  std::shared_ptr<const IHeldBytes> MapFile(const std::string& storageKey);
   // Where a storage key's bytes live ("" for a text that is no storage key).
   std::string FilePath(const std::string& storageKey) const;
 

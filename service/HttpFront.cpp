@@ -30,20 +30,39 @@ const char* Header(MHD_Connection* connection, const char* name) {
 HttpAnswer Text(int status, const std::string& text) {
   HttpAnswer answer;
   answer.status = status;
-  answer.body = text + "\n";
+  answer.body.text = text + "\n";
   return answer;
 }
 
 // The answer's body is handed over, not copied (a chunk answer is 4 MiB);
 // the response frees it once sent.
-MHD_Result Send(MHD_Connection* connection, HttpAnswer& answer) {
-  auto* body = new std::string(std::move(answer.body));
-  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
-      body->size(), body->data(), [](void* owned) { delete static_cast<std::string*>(owned); }, body);
-  if (!response) {
-    delete body;
-    return MHD_NO;
+MHD_Response* NewResponse(HttpBody& body) {
+  auto* held = new HttpBody(std::move(body));
+  const auto release = [](void* owned) { delete static_cast<HttpBody*>(owned); };
+  MHD_Response* response = nullptr;
+  if (held->more.empty()) {
+    response = MHD_create_response_from_buffer_with_free_callback_cls(held->text.size(), held->text.data(), release,
+                                                                      held);
+  } else {
+    // Sent as the pieces lie, in gathered writes.
+    std::vector<MHD_IoVec> pieces;
+    const auto add = [&pieces](const void* data, size_t size) {
+      if (size > 0) pieces.push_back({data, size});
+    };
+    add(held->text.data(), held->text.size());
+    for (size_t i = 0; i < held->more.size(); ++i) {
+      add(held->more[i]->data(), held->more[i]->size());
+      if (i < held->texts.size()) add(held->texts[i].data(), held->texts[i].size());
+    }
+    response = MHD_create_response_from_iovec(pieces.data(), static_cast<unsigned>(pieces.size()), release, held);
   }
+  if (!response) delete held;
+  return response;
+}
+
+MHD_Result Send(MHD_Connection* connection, HttpAnswer& answer) {
+  MHD_Response* response = NewResponse(answer.body);
+  if (!response) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.contentType.c_str());
   for (const auto& [name, value] : answer.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
   const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
@@ -174,7 +193,7 @@ void CHttpFront::LogRequest(const std::string& method, const std::string& url, c
   std::string line = StrFormat("%s %s %d op=%s user=%s result=%s in=%zu out=%zu %lldms", method.c_str(), url.c_str(),
                                answer.status, note.operation.c_str(), note.user.c_str(),
                                note.outcome.empty() ? "-" : note.outcome.c_str(), request.received,
-                               answer.body.size(), static_cast<long long>(elapsed.count()));
+                               answer.body.Size(), static_cast<long long>(elapsed.count()));
   if (!note.detail.empty()) line += " (" + note.detail + ")";
   // Names come from the request; a line feed in one must not start a
   // forged line of the log.

@@ -12,14 +12,6 @@ constexpr int kReasonDatabase = 8;
 constexpr int kReasonMemory = 13;
 constexpr int kReasonFlow = 24;
 
-HttpAnswer Encoded(const CSoapReply& reply) {
-  SoapRequestBody encoded = reply.Encode();
-  HttpAnswer answer;
-  answer.contentType = encoded.contentType;
-  answer.body = std::move(encoded.body);
-  return answer;
-}
-
 }  // namespace
 
 HttpAnswer CSoapEndpoint::Serve(std::string body, const std::string& contentType, RequestNote& note) const {
@@ -40,14 +32,14 @@ HttpAnswer CSoapEndpoint::Serve(std::string body, const std::string& contentType
   note.outcome = reply.Reason() ? "reason " + std::to_string(reply.Reason()) : "OK";
   if (note.detail.empty()) note.detail = reply.Detail();
   if (note.detail.empty()) note.detail = error;
-  return Encoded(reply);
+  return reply.Encode();
 }
 
 HttpAnswer CSoapEndpoint::Refuse(RequestNote& note) {
   CSoapReply reply("", "");
   reply.Fail(kReasonFormat);
   note.outcome = "reason 9";
-  return Encoded(reply);
+  return reply.Encode();
 }
 
 void CSoapEndpoint::Run(const SoapCall& call, CSoapReply& reply, RequestNote& note) const {

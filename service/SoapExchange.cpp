@@ -53,19 +53,26 @@ void CSoapReply::Fail(int reason) {
   }
 }
 
-void CSoapReply::Attach(pugi::xml_node element, std::vector<unsigned char> bytes) {
+void CSoapReply::Attach(pugi::xml_node element, std::shared_ptr<const IHeldBytes> bytes) {
   attachmentIds_.push_back(AddXopInclude(element, static_cast<int>(attachmentIds_.size())));
   attachmentData_.push_back(std::move(bytes));
 }
 
-SoapRequestBody CSoapReply::Encode() const {
+HttpAnswer CSoapReply::Encode() const {
   std::ostringstream text;
   document_.document_element().print(text, "", pugi::format_raw);
   std::vector<SoapAttachment> attachments;
   for (size_t i = 0; i < attachmentIds_.size(); ++i) {
-    attachments.push_back({attachmentIds_[i], attachmentData_[i].data(), attachmentData_[i].size()});
+    attachments.push_back({attachmentIds_[i], attachmentData_[i]->data(), attachmentData_[i]->size()});
   }
-  return EncodeAnswer(text.str(), attachments);
+  SoapEncodedPieces pieces = EncodePieces(text.str(), attachments);
+  HttpAnswer answer;
+  answer.contentType = std::move(pieces.contentType);
+  answer.body.text = std::move(pieces.texts.front());
+  answer.body.more = attachmentData_;
+  answer.body.texts.assign(std::make_move_iterator(pieces.texts.begin() + 1),
+                           std::make_move_iterator(pieces.texts.end()));
+  return answer;
 }
 
 void SetAttribute(pugi::xml_node node, const char* name, const std::string& value) {

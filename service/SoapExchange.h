@@ -8,12 +8,14 @@
 //   answer   <operation name="op_rsp" version="version01">
 //              <response_head rsp_sequence result="OK"|"FAIL">[<reason>n</reason>]</response_head>
 //              <op_rsp .../></operation>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <pugixml.hpp>
 
 #include "protocol/SoapMessage.h"
+#include "service/HttpAnswer.h"
 
 constexpr int kReasonFormat = 9;        // request format error
 constexpr int kReasonStorageFull = 25;  // the storage can take no more: its disk is full
@@ -46,9 +48,10 @@ class CSoapReply {
   void Explain(std::string detail) { detail_ = std::move(detail); }
   const std::string& Detail() const { return detail_; }
   // `element` carries `bytes` as an MTOM attachment.
-  void Attach(pugi::xml_node element, std::vector<unsigned char> bytes);
-  // The HTTP body and its content type: plain SOAP, or MTOM with attachments.
-  SoapRequestBody Encode() const;
+  void Attach(pugi::xml_node element, std::shared_ptr<const IHeldBytes> bytes);
+  // The HTTP answer: plain SOAP, or MTOM with the attachments sent where
+  // they lie.
+  HttpAnswer Encode() const;
 
  private:
   pugi::xml_document document_;
@@ -56,7 +59,7 @@ class CSoapReply {
   pugi::xml_node body_;
   int reason_ = 0;
   std::string detail_;
-  std::vector<std::vector<unsigned char>> attachmentData_;
+  std::vector<std::shared_ptr<const IHeldBytes>> attachmentData_;
   std::vector<std::string> attachmentIds_;
 };
 

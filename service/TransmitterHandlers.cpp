@@ -89,8 +89,8 @@ void DownloadChunk(ServiceParts& parts, const Caller& caller, const SoapCall& ca
   if (!NamedChunk(parts, call, row, reply)) return;
   if (!row.stored) return reply.Fail(kReasonNoKey);
   if (!parts.chunks.Readable(caller.user.id, row.id)) return reply.Fail(kReasonNotYours);
-  std::vector<unsigned char> bytes;
-  if (!parts.chunks.ReadFile(row.storageKey, bytes)) return reply.Fail(kReasonDisk);
+  std::shared_ptr<const IHeldBytes> bytes = parts.chunks.MapFile(row.storageKey);
+  if (!bytes) return reply.Fail(kReasonDisk);
   reply.Attach(reply.Body().append_child("content"), std::move(bytes));
 }
 
