@@ -54,7 +54,7 @@ struct FreeAligned {
   void operator()(unsigned char* memory) const { std::free(memory); }
 };
 
-bool WriteDirect(int fd, const std::vector<unsigned char>& bytes) {
+bool WriteDirect(int fd, std::span<const unsigned char> bytes) {
   const size_t padded = (bytes.size() + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
   thread_local std::unique_ptr<unsigned char, FreeAligned> buffer;
   thread_local size_t capacity = 0;
@@ -76,7 +76,7 @@ int OpenNew(const std::string& path) {
   return fd >= 0 || errno != EINVAL ? fd : ::open(path.c_str(), kFlags, 0600);
 }
 
-bool WriteChunkBytes(int fd, const std::vector<unsigned char>& bytes) {
+bool WriteChunkBytes(int fd, std::span<const unsigned char> bytes) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_DIRECT) != 0) {
     if (WriteDirect(fd, bytes)) return true;
@@ -169,7 +169,7 @@ std::string CChunkStore::FilePath(const std::string& storageKey) const {
   return IsStorageKey(storageKey) ? folder_ + "/" + storageKey : "";
 }
 
-CChunkStore::Stored CChunkStore::StoreVerified(const ChunkRow& row, const std::vector<unsigned char>& bytes,
+CChunkStore::Stored CChunkStore::StoreVerified(const ChunkRow& row, std::span<const unsigned char> bytes,
                                               std::string& error) {
   const std::string target = FilePath(row.storageKey);
   if (target.empty()) {

@@ -6,6 +6,7 @@
 // upload_chunks are its references.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,7 @@ class CChunkStore {
   // The bytes go to a temporary file first, reach the disk, then take the
   // storage key's name: a crash never leaves a torn chunk, and bytes that
   // prove wrong never take it. The check runs while the bytes are written.
-  Stored StoreVerified(const ChunkRow& row, const std::vector<unsigned char>& bytes, std::string& error);
+  Stored StoreVerified(const ChunkRow& row, std::span<const unsigned char> bytes, std::string& error);
   bool ReadFile(const std::string& storageKey, std::vector<unsigned char>& bytes);
   // The stored bytes mapped where the file lies (a stored chunk file is never
   // written again: a new version is a new file); null when it cannot be read.

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <span>
+#include <vector>
+
 #include "service/BackHandlers.h"
 #include "service/Identifiers.h"
 #include "store/ChunkBuffer.h"
@@ -30,10 +33,11 @@ bool NamedChunk(ServiceParts& parts, const SoapCall& call, ChunkRow& row, CSoapR
   return true;
 }
 
-// The chunk's bytes from the request: its content, or the chunk rebuilt
-// from the delta it carries. 0 or a reason.
-int ReceivedChunk(ServiceParts& parts, const Caller& caller, const SoapCall& call, std::vector<unsigned char>& chunk,
-                  std::string& why) {
+// The chunk's bytes from the request: its content where it lies in the
+// request, or the chunk rebuilt from the delta it carries (into `rebuilt`).
+// 0 or a reason.
+int ReceivedChunk(ServiceParts& parts, const Caller& caller, const SoapCall& call,
+                  std::span<const unsigned char>& chunk, std::vector<unsigned char>& rebuilt, std::string& why) {
   bool delta = false;
   const std::string flag = call.body.attribute("delta_flag").value();
   int64_t announced = 0;
@@ -48,7 +52,7 @@ int ReceivedChunk(ServiceParts& parts, const Caller& caller, const SoapCall& cal
   }
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   if (!delta) {
-    chunk.assign(data, data + bytes.size());
+    chunk = std::span<const unsigned char>(data, bytes.size());
     return 0;
   }
   const OldChunkReader readOld = [&](const std::string& storageKey, std::vector<unsigned char>& old) {
@@ -56,16 +60,18 @@ int ReceivedChunk(ServiceParts& parts, const Caller& caller, const SoapCall& cal
     return IsStorageKey(storageKey) && parts.chunks.FindByStorageKey(storageKey, row) && row.stored &&
            parts.chunks.Readable(caller.user.id, row.id) && parts.chunks.ReadFile(storageKey, old);
   };
-  if (!DecodeDelta(data, bytes.size(), readOld, chunk, why)) return kReasonContent;
+  if (!DecodeDelta(data, bytes.size(), readOld, rebuilt, why)) return kReasonContent;
+  chunk = rebuilt;
   return chunk.empty() || chunk.size() > kChunkSize ? kReasonContent : 0;
 }
 
 void UploadChunk(ServiceParts& parts, const Caller& caller, const SoapCall& call, CSoapReply& reply) {
   ChunkRow row;
   if (!NamedChunk(parts, call, row, reply)) return;
-  std::vector<unsigned char> chunk;
+  std::span<const unsigned char> chunk;
+  std::vector<unsigned char> rebuilt;
   std::string why;
-  if (const int reason = ReceivedChunk(parts, caller, call, chunk, why)) return reply.Fail(reason);
+  if (const int reason = ReceivedChunk(parts, caller, call, chunk, rebuilt, why)) return reply.Fail(reason);
   if (row.stored) {  // the same bytes are there already
     if (Md5Lower(chunk.data(), chunk.size()) != row.id) reply.Fail(kReasonContent);
     return;
