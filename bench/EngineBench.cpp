@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 
+#include "bench/EntriesState.h"
 #include "engine/AppLog.h"
 #include "engine/Work.h"
 #include "foundation/Logger.h"
@@ -46,58 +47,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFolders = 1000;
-constexpr int kFilesPerFolder = 99;
+constexpr bench::EntriesShape kShape{1000, 99};
 constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "bench-pw";
-constexpr int64_t kMtime = static_cast<int64_t>(kFileTimeUnixEpoch) + 1609459200LL * 10000000LL;
-
-std::string FolderPath(int folder) {
-  char text[32];
-  std::snprintf(text, sizeof text, "/folder-%04d", folder);
-  return text;
-}
-
-std::string FilePath(int folder, int file) {
-  char text[32];
-  std::snprintf(text, sizeof text, "/file-%02d.txt", file);
-  return FolderPath(folder) + text;
-}
-
-std::string Content(int folder, int file) { return "content of " + FilePath(folder, file) + "\n"; }
-
-// The account, written straight into the service's database with its own
-// library in one transaction (the chunk rows only: listings never read
-// chunk bytes).
-bool PopulateService(const std::string& data) {
-  std::string error;
-  if (!InitDataFolder(data, error)) return false;
-  CServiceDb db;
-  if (!db.Open(DatabasePath(data), false, error)) return false;
-  CChunkStore chunks(db, ChunkFolder(data));
-  CAccounts accounts(db);
-  CTree tree(db, accounts, chunks);
-  UserRecord user;
-  if (!accounts.AddUser(kUser, kPassword) || !accounts.FindUser(kUser, user)) return false;
-  CTransaction all(db);
-  for (int folder = 0; folder < kFolders; ++folder) {
-    Location location;
-    location.owner = user.id;
-    location.path = FolderPath(folder);
-    if (tree.MakeFolder(location, 1, "") != 0) return false;
-    for (int file = 0; file < kFilesPerFolder; ++file) {
-      const std::string content = Content(folder, file);
-      const std::string key = Md5Text(content);
-      const int64_t size = static_cast<int64_t>(content.size());
-      const ChunkRow row = chunks.Reserve(key, size);
-      chunks.MarkStored(key, row.storageKey, size);
-      location.path = FilePath(folder, file);
-      if (!tree.CommitFile(location, 0, size, kMtime, {ChunkRef{key, size, row.storageKey}}, "")) return false;
-    }
-  }
-  all.Commit();
-  return true;
-}
 
 // Logs the benchmark out at the first notice of the download phase and
 // tells the waiting thread when the run or the logout is over.
@@ -182,7 +134,9 @@ struct Account {
   ServiceProcess service{folder.path() + "/service-data"};
   bool ready = false;
 
-  Account() { ready = PopulateService(folder.path() + "/service-data") && service.Start(); }
+  Account() {
+    ready = bench::PopulateService(folder.path() + "/service-data", kUser, kPassword, kShape) && service.Start();
+  }
 };
 
 Account& TheAccount() {
@@ -198,28 +152,20 @@ bool PrepareRegularClient(CWork& work, const std::string& root) {
   const std::string db = root + "/.db/client.db";
   if (!files.Init(db) || !chunks.Init(db) || !files.OpenDB() || !files.BeginBatch()) return false;
   chunks.UseConnection(files.Connection());
-  const timespec time = ToTimespec(static_cast<FileTime>(kMtime));
-  for (int folder = 0; folder < kFolders; ++folder) {
-    CFileInfo entry(kUser + FolderPath(folder), 1, 0);
+  for (int folder = 0; folder < kShape.folders; ++folder) {
+    CFileInfo entry(kUser + bench::EntryFolder(folder), 1, 0);
     entry.mtime = 1;
     files.AddActive(entry);
-    fs::create_directories(userFolder + FolderPath(folder));
-    for (int file = 0; file < kFilesPerFolder; ++file) {
-      const std::string content = Content(folder, file);
-      CFileInfo info(kUser + FilePath(folder, file), 0, static_cast<int64_t>(content.size()));
-      info.mtime = kMtime;
+    for (int file = 0; file < kShape.filesPerFolder; ++file) {
+      const std::string content = bench::EntryContent(folder, file);
+      CFileInfo info(kUser + bench::EntryFile(folder, file), 0, static_cast<int64_t>(content.size()));
+      info.mtime = bench::EntriesMtime();
       info.AddChunk(Md5Text(content), static_cast<int32_t>(content.size()), "", "", 1);
       info.BuildChunkList();
       files.AddActive(info);
-      const std::string local = userFolder + FilePath(folder, file);
-      if (FILE* out = std::fopen(local.c_str(), "wb")) {
-        std::fwrite(content.data(), 1, content.size(), out);
-        std::fclose(out);
-      }
-      const timespec times[2] = {time, time};
-      utimensat(AT_FDCWD, local.c_str(), times, 0);
     }
   }
+  if (!bench::WriteEntriesTree(userFolder, kShape)) return false;
   chunks.ReleaseConnection();
   const bool committed = files.CommitBatch();
   files.CloseDB();
@@ -276,7 +222,7 @@ void RunLogin(benchmark::State& state, Measure measure) {
     }
     state.SetIterationTime(seconds);
   }
-  state.counters["entries"] = kFolders * (kFilesPerFolder + 1);
+  state.counters["entries"] = static_cast<double>(kShape.Entries());
 }
 
 void BM_LoginToListedAccount_FirstSync(benchmark::State& state) { RunLogin(state, Measure::kFirstSync); }

@@ -16,14 +16,7 @@
 //                      [--before-sync-program PATH --before-service-program PATH]
 // The "before" programs (an earlier build) run as a fourth contender in the
 // same interleaving, so that a change is measured against the same anchors.
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,16 +31,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchProcess.h"
 #include "tests/support/TempDir.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
-constexpr const char* kUser = "bench";
 struct Programs {
   std::string sync;
   std::string service;
@@ -56,112 +47,9 @@ struct Programs {
 // `before`, when given, an earlier build measured beside them.
 Programs current{VESSA_SYNC_PROGRAM, VESSA_SERVICE_PROGRAM};
 Programs before;
-constexpr const char* kPassword = "bench-pw";
 
 // ---------------------------------------------------------------------------
-// Processes
-
-struct Usage {
-  int status = -1;
-  double seconds = 0;
-  double coreSeconds = 0;
-  long peakKiB = 0;
-};
-
-double CoreSeconds(const rusage& usage) {
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-class Process {
- public:
-  Process() = default;
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() {
-    if (pid_ > 0) Stop(SIGKILL);
-  }
-
-  bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& added = {}) {
-    std::vector<std::string> environment = added;
-    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    start_ = Clock::now();
-    const int error = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) pid_ = -1;
-    return pid_ > 0;
-  }
-
-  // Waits for the end (after `signal`, when one is given).
-  Usage Stop(int signal = 0) {
-    Usage usage;
-    if (pid_ <= 0) return usage;
-    if (signal != 0) kill(pid_, signal);
-    int status = 0;
-    rusage resources{};
-    if (wait4(pid_, &status, 0, &resources) == pid_) {
-      usage.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-      usage.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      usage.coreSeconds = CoreSeconds(resources);
-      usage.peakKiB = resources.ru_maxrss;
-    }
-    pid_ = -1;
-    return usage;
-  }
-
- private:
-  pid_t pid_ = -1;
-  Clock::time_point start_;
-};
-
-Usage Run(const std::vector<std::string>& argv, const std::vector<std::string>& added = {}) {
-  Process process;
-  if (!process.Start(argv, added)) return {};
-  return process.Stop();
-}
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-bool WaitUntilAccepting(int port) {
-  for (int i = 0; i < 200; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
-
-// ---------------------------------------------------------------------------
-// Trees and the page cache
+// Trees
 
 void WriteRandomFile(const std::string& path, std::size_t size, std::mt19937_64& random) {
   std::vector<uint64_t> block(1 << 17);  // 1 MiB
@@ -195,27 +83,6 @@ void MakeSmallTree(const std::string& folder) {
   }
 }
 
-// Writes dirty pages out, then asks the kernel to forget the clean pages of
-// every file below `folder` (no privilege needed, unlike drop_caches).
-void DropCache(const std::vector<std::string>& folders) {
-  ::sync();
-  for (const std::string& folder : folders) {
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::end(it); it.increment(error)) {
-      if (!it->is_regular_file()) continue;
-      const int fd = open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-      close(fd);
-    }
-  }
-}
-
-void Recreate(const std::string& folder) {
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-}
-
 // ---------------------------------------------------------------------------
 // The two sides
 
@@ -224,67 +91,6 @@ struct Measured {
   Usage server;
   bool ok() const { return client.status == 0; }
   double coreSeconds() const { return client.coreSeconds + server.coreSeconds; }
-};
-
-class VessaService {
- public:
-  VessaService(std::string data, std::string program) : data_(std::move(data)), program_(std::move(program)) {}
-  bool Create() {
-    fs::create_directories(data_);
-    return Run({program_, "--data", data_, "init"}).status == 0 &&
-           Run({program_, "--data", data_, "adduser", kUser, kPassword}).status == 0;
-  }
-  bool Start() {
-    port_ = FreePort();
-    return process_.Start({program_, "--data", data_, "serve", "--port", std::to_string(port_)}) &&
-           WaitUntilAccepting(port_);
-  }
-  Usage Stop() { return process_.Stop(SIGTERM); }
-  std::string AuthUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/vorportal/LoginServlet"; }
-  const std::string& Data() const { return data_; }
-
- private:
-  std::string data_;
-  std::string program_;
-  Process process_;
-  int port_ = 0;
-};
-
-// vessa-sync --once with a HOME of its own; `root` holds the user folder.
-Usage RunVessaSync(const std::string& program, const std::string& root, const std::string& home,
-                   const VessaService& service, const std::string& host, int lanes) {
-  for (const char* sub : {"config", "state", "runtime", "cache"}) fs::create_directories(home + "/" + sub);
-  std::vector<std::string> argv = {program, "--root", root, "--user", kUser, "--host-name", host,
-                                   "--auth-server", service.AuthUrl(), "--once", "--yes", "--log-level", "2"};
-  if (lanes > 0) {
-    argv.push_back("--lanes");
-    argv.push_back(std::to_string(lanes));
-  }
-  return Run(argv, {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config", "XDG_STATE_HOME=" + home + "/state",
-                    "XDG_RUNTIME_DIR=" + home + "/runtime", "XDG_CACHE_HOME=" + home + "/cache",
-                    "VESSA_PASSWORD=" + std::string(kPassword)});
-}
-
-class RsyncDaemon {
- public:
-  RsyncDaemon(const std::string& folder, const std::string& module) : config_(folder + "/rsyncd.conf") {
-    fs::create_directories(folder);
-    std::ofstream(config_) << "use chroot = no\nuid = " << getuid() << "\ngid = " << getgid()
-                           << "\n[bench]\n  path = " << module << "\n  read only = no\n";
-  }
-  bool Start() {
-    port_ = FreePort();
-    return process_.Start({"rsync", "--daemon", "--no-detach", "--config=" + config_,
-                           "--port=" + std::to_string(port_)}) &&
-           WaitUntilAccepting(port_);
-  }
-  Usage Stop() { return process_.Stop(SIGTERM); }
-  std::string Url() const { return "rsync://127.0.0.1:" + std::to_string(port_) + "/bench/"; }
-
- private:
-  std::string config_;
-  Process process_;
-  int port_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -416,13 +222,6 @@ CaseResult DownloadCase(Bench& bench, const std::string& tree, int reps) {
 
 // ---------------------------------------------------------------------------
 // Figures
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 struct Figures {
   double wallMin = 0, wall = 0, core = 0;
