@@ -13,7 +13,10 @@
 // of the service (a service is started for each run). Then the medians, the
 // cost per entry at each size, and one line per target.
 //
-// vessa_bench_entries [--sizes 10000,100000[,1000000]] [--reps N] [--upload-up-to N]
+// vessa_bench_entries [--sizes 10000,100000[,1000000]] [--reps N] [--upload-up-to N] [--keep-in DIR]
+// --keep-in leaves each size's account, client folder and tree in DIR/<files>
+// for profiling a single pass afterwards. --before-sync-program PATH runs an
+// earlier vessa-sync's idle passes in turn with this one's, on the same state.
 #include <signal.h>
 
 #include <cstdio>
@@ -34,6 +37,7 @@ namespace fs = std::filesystem;
 using namespace bench;
 
 constexpr int kFilesPerFolder = 100;
+std::string beforeSync;  // an earlier vessa-sync measured beside this one, when given
 
 struct Measured {
   Usage client;
@@ -67,6 +71,7 @@ Figures Summarise(const std::vector<Measured>& runs) {
 struct SizeResult {
   int64_t entries = 0;
   Figures idle;
+  Figures idleBefore;
   double rsyncN = 0, find = 0;
   bool uploaded = false;
   Figures upload;
@@ -86,21 +91,23 @@ double RsyncFsyncUpload(const std::string& work, const std::string& tree) {
   return usage.status == 0 ? usage.seconds : 0;
 }
 
-Measured VessaRun(const std::string& service, const std::string& root, const std::string& home) {
+Measured VessaRun(const std::string& service, const std::string& root, const std::string& home,
+                  const std::string& program = VESSA_SYNC_PROGRAM) {
   VessaService server(service, VESSA_SERVICE_PROGRAM);
   Measured run;
   if (!server.Start()) return run;
-  run.client = RunVessaSync(VESSA_SYNC_PROGRAM, root, home, server, "bench-pc", 0);
+  run.client = RunVessaSync(program, root, home, server, "bench-pc", 0);
   run.server = server.Stop();
   return run;
 }
 
-SizeResult MeasureSize(int64_t files, int reps, int64_t uploadUpTo) {
+SizeResult MeasureSize(int64_t files, int reps, int64_t uploadUpTo, const std::string& keepIn) {
   const EntriesShape shape{static_cast<int>(files / kFilesPerFolder), kFilesPerFolder};
   SizeResult result;
   result.entries = shape.Entries();
   TempDir folder("vessa-entries-bench");
-  const std::string work = folder.path();
+  const std::string work = keepIn.empty() ? folder.path() : keepIn + "/" + std::to_string(files);
+  if (!keepIn.empty()) Recreate(work);
   const std::string root = work + "/client", home = work + "/home", service = work + "/service";
   const std::string tree = root + "/" + kUser, copy = work + "/copy";
   std::fprintf(stderr, "%lld files: writing the tree\n", static_cast<long long>(files));
@@ -125,9 +132,10 @@ SizeResult MeasureSize(int64_t files, int reps, int64_t uploadUpTo) {
     return result;
   }
 
-  std::vector<Measured> idle;
+  std::vector<Measured> idle, idleBefore;
   std::vector<double> rsyncN, find;
   for (int rep = 0; rep < reps; ++rep) {
+    if (!beforeSync.empty()) idleBefore.push_back(VessaRun(service, root, home, beforeSync));
     idle.push_back(VessaRun(service, root, home));
     rsyncN.push_back(Run({"rsync", "-an", tree + "/", copy + "/"}).seconds);
     find.push_back(Run({"find", tree, "-printf", "%s %T@\n"}).seconds);
@@ -135,6 +143,7 @@ SizeResult MeasureSize(int64_t files, int reps, int64_t uploadUpTo) {
                  rsyncN.back(), find.back());
   }
   result.idle = Summarise(idle);
+  if (!idleBefore.empty()) result.idleBefore = Summarise(idleBefore);
   result.rsyncN = Median(rsyncN);
   result.find = Median(find);
   return result;
@@ -159,6 +168,12 @@ void Print(const std::vector<SizeResult>& results) {
                 static_cast<long long>(r.entries), f.wall, r.rsyncN, r.find, f.wall / std::max(r.rsyncN, 1e-9),
                 f.wall / std::max(r.find, 1e-9), f.clientCore, f.serverCore, f.clientPeakMiB, f.serverPeakMiB,
                 f.wall / static_cast<double>(r.entries) * 1e6, f.ok ? "" : "(a run failed)");
+    const Figures& b = r.idleBefore;
+    if (b.wall > 0) {
+      std::printf("%9s %8.2f %26s %9.2f %9.2f %9.1f %9.1f %10.2f (before: %.2fx rsync -an)\n", "before", b.wall, "",
+                  b.clientCore, b.serverCore, b.clientPeakMiB, b.serverPeakMiB,
+                  b.wall / static_cast<double>(r.entries) * 1e6, b.wall / std::max(r.rsyncN, 1e-9));
+    }
   }
   std::printf("\nfirst upload (one run)\n%9s %8s %12s %7s %9s %9s %9s %9s %10s\n", "entries", "vessa s",
               "rsync-fsync", "ratio", "client cs", "server cs", "client MB", "server MB", "us/entry");
@@ -204,14 +219,17 @@ int main(int argc, char** argv) {
   std::string sizes = "10000,100000";
   int reps = 3;
   int64_t uploadUpTo = 100000;
+  std::string keepIn;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--sizes") sizes = argv[i + 1];
     else if (name == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
     else if (name == "--upload-up-to") uploadUpTo = std::atoll(argv[i + 1]);
+    else if (name == "--keep-in") keepIn = argv[i + 1];
+    else if (name == "--before-sync-program") beforeSync = argv[i + 1];
   }
   std::vector<SizeResult> results;
-  for (const int64_t files : ParseSizes(sizes)) results.push_back(MeasureSize(files, reps, uploadUpTo));
+  for (const int64_t files : ParseSizes(sizes)) results.push_back(MeasureSize(files, reps, uploadUpTo, keepIn));
   Print(results);
   PrintTargets(results);
   return 0;

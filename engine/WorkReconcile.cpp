@@ -67,7 +67,7 @@ int CWork::OpenJournalForPhase(CJournalSession& session, const char* function) {
     LogText(CLogger::kError, function, "Fail to open DB of FileJournaler");
     return 0;
   }
-  if (!fileJournal_->LoadMap()) {
+  if (!fileJournal_->RefreshMap()) {
     LogText(CLogger::kError, function, "Fail to load map of FileJournaler");
     return 0;
   }

@@ -91,7 +91,7 @@ int CWork::Upload() {
 }
 
 int CWork::ReloadJournalMaps() {
-  if (!fileJournal_->LoadMap()) {
+  if (!fileJournal_->RefreshMap()) {
     LogText(CLogger::kError, "CWork::Upload", "Fail to laod map of FileJournaler");
     return 0;
   }

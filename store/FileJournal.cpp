@@ -125,6 +125,7 @@ int CFileJournal::Init(const std::string& dbPath) {
   constexpr const char* kFunction = "CFileJournal::Init";
   if (!JournalCheckNewPath(kFunction, dbPath, dbPath_)) return 0;
   dbPath_ = dbPath;
+  mapCurrent_ = false;
   if (!OpenDB()) return 1;  // OpenDB has logged why; the next open tries again
   JournalCreateTable(db_,
                      StrFormat("CREATE TABLE %s (%s INTEGER primary key, %s TEXT not null unique,                    "
@@ -141,11 +142,13 @@ int CFileJournal::Init(const std::string& dbPath) {
 int CFileJournal::OpenDB() {
   constexpr const char* kFunction = "CFileJournal::OpenDB";
   if (!JournalOpen(kFunction, dbPath_, db_)) return 0;
+  changesAtLoad_ = sqlite3_total_changes64(db_);
   LogText(CLogger::kDebug, kFunction, "======");
   return 1;
 }
 
 void CFileJournal::CloseDB() {
+  if (db_ && sqlite3_total_changes64(db_) != changesAtLoad_) mapCurrent_ = false;
   JournalClose(db_);
   LogText(CLogger::kDebug, "CFileJournal::CloseDB", "------");
 }
@@ -157,6 +160,7 @@ int CFileJournal::CleanDB() {
     return 0;
   }
   journal_.clear();
+  mapCurrent_ = false;
   forward_ = journal_.cend();
   backward_ = journal_.crend();
   const int ok = JournalExec(db_, StrFormat("DELETE FROM %s", kTable), kFunction);
@@ -187,6 +191,15 @@ int CFileJournal::LoadMap() {
   }
   LogText(CLogger::kDebug, kFunction, "------------------------------------------------------------");
   // Inserting moved begin(), so the cursors are set on the filled map.
+  forward_ = journal_.cend();
+  backward_ = journal_.crend();
+  mapCurrent_ = true;
+  changesAtLoad_ = sqlite3_total_changes64(db_);
+  return 1;
+}
+
+int CFileJournal::RefreshMap() {
+  if (!db_ || !mapCurrent_ || sqlite3_total_changes64(db_) != changesAtLoad_) return LoadMap();
   forward_ = journal_.cend();
   backward_ = journal_.crend();
   return 1;

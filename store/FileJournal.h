@@ -44,6 +44,11 @@ class CFileJournal {
   int CleanDB();
   // Fills the journal map from the table.
   int LoadMap();
+  // LoadMap, unless the map already holds the table: loaded before and no
+  // row written through this journal's connections since (a write rolled
+  // back counts as written). The worker is the journal's only writer, so a
+  // pass that wrote nothing reads no row again.
+  int RefreshMap();
 
   // Groups the row operations between them into one transaction, so a run of
   // thousands of rows costs one commit. Needs the open database. Rows written
@@ -115,6 +120,8 @@ class CFileJournal {
   sqlite3* db_ = nullptr;
   std::string dbPath_;
   std::map<std::string, CFileItem> journal_;
+  bool mapCurrent_ = false;    // the map holds the table as last loaded
+  int64_t changesAtLoad_ = 0;  // the open connection's change count then
   // Both cursors are reset whenever the map is refilled or emptied.
   std::map<std::string, CFileItem>::const_iterator forward_ = journal_.cend();
   std::map<std::string, CFileItem>::const_reverse_iterator backward_ = journal_.crend();

@@ -325,6 +325,43 @@ TEST_F(FileJournalTest, CleanDBNeedsAClosedJournalAndEmptiesTableAndMap) {
   EXPECT_EQ(journal_.OpenDB(), 1);  // CleanDB closed it again
 }
 
+// A refresh keeps the map it loaded while no row was written through the
+// journal (another program's row is then not read: proof that nothing was),
+// and reads the table again after a committed write or one rolled back when
+// the connection closed.
+TEST_F(FileJournalTest, RefreshMapReadsTheTableAgainOnlyAfterAWrite) {
+  const auto addedByAnotherProgram = [&](const std::string& key) {
+    RawDb(DbPath()).Rows("INSERT INTO file_journal_table(server_path, active_server_path, on_disk) VALUES('" + key +
+                         "', '" + key + "', 1)");
+  };
+  ASSERT_EQ(journal_.AddActive(File("R/A", 1, 10)), 1);
+  ASSERT_EQ(journal_.RefreshMap(), 1);  // never loaded
+  CFileItem item;
+  EXPECT_EQ(journal_.FindItem("r/a", item), 1);
+
+  journal_.CloseDB();
+  addedByAnotherProgram("r/other");
+  ASSERT_EQ(journal_.OpenDB(), 1);
+  ASSERT_EQ(journal_.RefreshMap(), 1);
+  EXPECT_EQ(journal_.FindItem("r/other", item), 0);
+
+  ASSERT_EQ(journal_.AddActive(File("R/B", 1, 10)), 1);
+  journal_.CloseDB();
+  ASSERT_EQ(journal_.OpenDB(), 1);
+  ASSERT_EQ(journal_.RefreshMap(), 1);
+  EXPECT_EQ(journal_.FindItem("r/b", item), 1);
+  EXPECT_EQ(journal_.FindItem("r/other", item), 1);
+
+  addedByAnotherProgram("r/later");
+  ASSERT_EQ(journal_.BeginBatch(), 1);
+  ASSERT_EQ(journal_.AddActive(File("R/C", 1, 10)), 1);
+  journal_.CloseDB();  // the open batch is rolled back
+  ASSERT_EQ(journal_.OpenDB(), 1);
+  ASSERT_EQ(journal_.RefreshMap(), 1);
+  EXPECT_EQ(journal_.FindItem("r/later", item), 1);
+  EXPECT_EQ(journal_.FindItem("r/c", item), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Whole-prefix operations
 
