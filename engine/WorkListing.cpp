@@ -191,7 +191,7 @@ void CWork::GetServerAdd(const std::map<std::string, CFileInfo>& listing) {
 
 void CWork::GetServerDelete(const std::map<std::string, CFileInfo>& listing) {
   constexpr const char* kFunction = "CWork::GetServerDelete";
-  if (!fileCache_->ScanRoot()) {
+  if (!fileCache_->RefreshScan()) {
     LogText(CLogger::kError, kFunction, "Fail to scan local file system");
     syncOk_ = 0;
     return;

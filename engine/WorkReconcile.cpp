@@ -225,7 +225,7 @@ int CWork::ServerDeleteFile(const std::string& path, const CFileItem& row) {
 
 int CWork::ScanForDownload(const char* function) {
   if (downloadScanned_) return 1;
-  if (!fileCache_->ScanRoot()) {
+  if (!fileCache_->RefreshScan()) {
     LogText(CLogger::kError, function, "Fail to scan local file system");
     return 0;
   }

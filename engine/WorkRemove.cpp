@@ -46,7 +46,7 @@ std::string RemovalSetDigest(const std::vector<CLocalRemoval>& removals) {
 }  // namespace
 
 void CWork::CheckLocalDelete() {
-  if (!fileCache_->ScanRoot()) {
+  if (!fileCache_->RefreshScan()) {
     LogText(CLogger::kError, kDeleteFunction, "Fail to scan local file system");
     syncOk_ = 0;
     return;

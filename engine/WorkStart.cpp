@@ -367,6 +367,7 @@ void CWork::EndOfRun(size_t finishedBefore) {
 int CWork::Sync() {
   constexpr const char* kFunction = "CWork::Sync";
   leftOut_.clear();
+  fileCache_->ForgetScan();  // the folder is scanned anew by every pass
   LogText(CLogger::kInfo, kFunction, "----------------------- sync start---------------------------");
   if (firstSync_) {
     LogText(CLogger::kInfo, kFunction, "---- download all ----");

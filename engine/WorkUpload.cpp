@@ -103,7 +103,7 @@ int CWork::ReloadJournalMaps() {
 }
 
 bool CWork::CheckLocalAdd(CJournalSession& session) {
-  if (!fileCache_->ScanRoot()) {
+  if (!fileCache_->RefreshScan()) {
     LogText(CLogger::kError, kAddFunction, "Fail to scan local file system");
     syncOk_ = 0;
     return true;

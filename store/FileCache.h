@@ -85,6 +85,11 @@ class CFileCache {
   // Fails when the root or a folder below it cannot be listed: a missing
   // folder content would look like local deletions.
   int ScanRoot();
+  // ScanRoot, unless the last scan still holds: made since ForgetScan, and
+  // nothing written through this cache nor any path marked since. A pass
+  // forgets at its start, so changes by others are seen by the next pass.
+  int RefreshScan();
+  void ForgetScan() { scanCurrent_ = false; }
   // Root-relative folders whose content the last scan left out because they
   // lie kScanDepthLimit levels down (only folders that hold something).
   const std::vector<std::string>& TooDeepFolders() const { return tooDeep_; }
@@ -204,6 +209,10 @@ class CFileCache {
   // Remembers the folder of `path` when `error` says the disk is full.
   void NoteWriteError(int error, const std::string& path);
 
+  bool scanCurrent_ = false;
+  // The file system as given, seen through a layer that makes the last scan
+  // stale at every write.
+  std::unique_ptr<platform::IFileSystem> noticing_;
   platform::IFileSystem& fs_;
   std::string root_;
   std::string cacheFolder_;

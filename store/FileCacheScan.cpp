@@ -38,10 +38,48 @@ void CopyTimes(const FileStatus& status, CFileInfo& info) {
   info.accessTime = status.accessTime;
 }
 
+// Passes every call on; a write of any kind clears `current`.
+class CWriteNoticer : public platform::IFileSystem {
+ public:
+  CWriteNoticer(platform::IFileSystem& real, bool& current) : real_(real), current_(current) {}
+  int ListFolder(const std::string& folder, std::vector<FolderEntry>& entries) override {
+    return real_.ListFolder(folder, entries);
+  }
+  int Stat(const std::string& path, FileStatus& status) override { return real_.Stat(path, status); }
+  int OpenRead(const std::string& path, int& fd) override { return real_.OpenRead(path, fd); }
+  int OpenWrite(const std::string& path, int& fd) override { return Wrote(real_.OpenWrite(path, fd)); }
+  int CreateExclusive(const std::string& path, int& fd) override { return Wrote(real_.CreateExclusive(path, fd)); }
+  ssize_t Read(int fd, void* data, std::size_t size) override { return real_.Read(fd, data, size); }
+  int Seek(int fd, int64_t offset) override { return real_.Seek(fd, offset); }
+  void ReadAhead(int fd, int64_t offset, int64_t length) override { real_.ReadAhead(fd, offset, length); }
+  ssize_t Write(int fd, const void* data, std::size_t size) override {
+    current_ = false;
+    return real_.Write(fd, data, size);
+  }
+  int SetMode(int fd, mode_t mode) override { return Wrote(real_.SetMode(fd, mode)); }
+  int Sync(int fd) override { return real_.Sync(fd); }
+  int Close(int fd) override { return real_.Close(fd); }
+  int Rename(const std::string& from, const std::string& to, bool replace) override {
+    return Wrote(real_.Rename(from, to, replace));
+  }
+  int RemoveFile(const std::string& path) override { return Wrote(real_.RemoveFile(path)); }
+  int MakeFolder(const std::string& path, mode_t mode) override { return Wrote(real_.MakeFolder(path, mode)); }
+  int SetWriteTime(const std::string& path, FileTime time) override { return Wrote(real_.SetWriteTime(path, time)); }
+
+ private:
+  int Wrote(int result) {
+    current_ = false;
+    return result;
+  }
+  platform::IFileSystem& real_;
+  bool& current_;
+};
+
 }  // namespace
 
 CFileCache::CFileCache(platform::IFileSystem* fileSystem)
-    : fs_(fileSystem ? *fileSystem : platform::RealFileSystem()) {}
+    : noticing_(std::make_unique<CWriteNoticer>(fileSystem ? *fileSystem : platform::RealFileSystem(), scanCurrent_)),
+      fs_(*noticing_) {}
 
 // ---- set-up ----
 
@@ -119,7 +157,10 @@ int CFileCache::MakeRootRelative(std::string& path) const {
 
 // ---- scan ----
 
+int CFileCache::RefreshScan() { return scanCurrent_ ? 1 : ScanRoot(); }
+
 int CFileCache::ScanRoot() {
+  scanCurrent_ = false;
   FileStatus status;
   fs_.Stat(root_, status);
   if (status.type == EntryType::kMissing) fs_.MakeFolder(root_, 0700);
@@ -139,6 +180,7 @@ int CFileCache::ScanRoot() {
     return 0;
   }
   LogText(CLogger::kDebug, "CFileCache::ScanRoot", "---------------------------------------------------------------");
+  scanCurrent_ = true;
   return 1;
 }
 
@@ -291,6 +333,7 @@ int CFileCache::StatLocal(const std::string& path, CFileInfo& info) {
 }
 
 void CFileCache::SetPathMark(const std::string& path, int32_t value) {
+  scanCurrent_ = false;  // entries carry the mark they had when scanned
   pathMarks_[CFileJournal::ToKey(path)] = value;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "tests/unit/store/FileCacheFixture.h"
 
@@ -22,6 +23,39 @@ std::vector<std::string> ScannedPaths(CFileCache& cache) {
   CFileInfo info;
   for (int more = cache.FirstLocal(info); more; more = cache.NextLocal(info)) paths.push_back(info.path);
   return paths;
+}
+
+// A pass scans once: the scan is kept until something is written through
+// the cache, a path is marked, or the pass ends (ForgetScan). An entry made
+// behind the cache's back shows whether a refresh scanned again.
+TEST_F(FileCacheTest, RefreshScanKeepsTheScanUntilAWriteAMarkOrTheNextPass) {
+  WriteFile(At("/a.txt"), "a");
+  ASSERT_EQ(cache.RefreshScan(), 1);  // nothing scanned yet
+  const std::vector<std::string> first = ScannedPaths(cache);
+  EXPECT_EQ(first, std::vector<std::string>{"/a.txt"});
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool scannedAgain;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, false},
+      {"a rename through the cache", [&] { ASSERT_EQ(cache.Rename("/a.txt", "/b.txt"), 1); }, true},
+      {"a path marked", [&] { cache.SetPathMark("/b.txt", 1); }, true},
+      {"the pass ended", [&] { cache.ForgetScan(); }, true},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(cache.RefreshScan(), 1);
+    const std::string behind = "/behind-" + std::to_string(++made) + ".txt";
+    WriteFile(At(behind), "x");
+    c.change();
+    ASSERT_EQ(cache.RefreshScan(), 1);
+    const std::vector<std::string> paths = ScannedPaths(cache);
+    EXPECT_EQ(std::find(paths.begin(), paths.end(), behind) != paths.end(), c.scannedAgain);
+  }
 }
 
 TEST_F(FileCacheTest, PathFormsTestTheRootOnANameBoundary) {
