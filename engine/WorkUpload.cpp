@@ -288,9 +288,10 @@ void CWork::UploadFolder(CUploadFile& upload, CUploadWalk& walk) {
 
 void CWork::UploadFile(const std::shared_ptr<CUploadFile>& upload, CUploadWalk& walk) {
   // What the file holds in memory while it travels: all of its chunks below
-  // the memory threshold, from it on one chunk read back at a time.
+  // the memory threshold, from it on one chunk read back at a time (a chunk
+  // is sent from its buffer, never copied into a request of its own).
   const int64_t size = upload->file.size;
-  const int64_t held = size < kMemoryThreshold ? size : int64_t{2} * kChunkSize;
+  const int64_t held = size < kMemoryThreshold ? size : int64_t{kChunkSize};
   walk.lanes.Submit([this, upload, &walk](CTransferLane& lane) { return SendFile(upload, lane, walk); }, held);
 }
 

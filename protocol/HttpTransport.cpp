@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -27,12 +28,56 @@ size_t CollectBody(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
+// The request body, handed to libcurl piece by piece as it asks.
+struct BodySource {
+  const std::vector<std::string_view>* pieces;
+  std::size_t piece = 0;
+  std::size_t offset = 0;  // into pieces[piece]
+};
+
+size_t FeedBody(char* into, size_t size, size_t count, void* source) {
+  auto* from = static_cast<BodySource*>(source);
+  const std::size_t room = size * count;
+  std::size_t given = 0;
+  while (given < room && from->piece < from->pieces->size()) {
+    const std::string_view piece = (*from->pieces)[from->piece];
+    const std::size_t step = std::min(room - given, piece.size() - from->offset);
+    std::copy_n(piece.data() + from->offset, step, into + given);
+    given += step;
+    from->offset += step;
+    if (from->offset == piece.size()) {
+      ++from->piece;
+      from->offset = 0;
+    }
+  }
+  return given;
+}
+
+// libcurl sends a request again on a new connection when a kept one proved
+// closed: it goes back to the start (or any offset) of the body first.
+int SeekBody(void* source, curl_off_t offset, int origin) {
+  auto* from = static_cast<BodySource*>(source);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  from->piece = 0;
+  from->offset = 0;
+  auto left = static_cast<std::size_t>(offset);
+  while (from->piece < from->pieces->size() && left >= (*from->pieces)[from->piece].size()) {
+    left -= (*from->pieces)[from->piece].size();
+    ++from->piece;
+  }
+  if (left > 0 && from->piece == from->pieces->size()) return CURL_SEEKFUNC_FAIL;
+  from->offset = left;
+  return CURL_SEEKFUNC_OK;
+}
+
 // libcurl asks between reads; a raised abort ends the transfer.
 int CheckAbort(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
 }
 
 constexpr const char* kStopped = "call stopped";
+// What libcurl takes from the body per send: fewer, larger sends for chunks.
+constexpr long kUploadPiece = 256 * 1024;
 
 }  // namespace
 
@@ -83,8 +128,8 @@ void CHttpTransport::Abort() {
   if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
-int CHttpTransport::Post(const std::string& url, const std::string& contentType, const std::string& body,
-                         HttpReply& reply, std::string& error) {
+int CHttpTransport::Post(const std::string& url, const std::string& contentType,
+                         const std::vector<std::string_view>& body, HttpReply& reply, std::string& error) {
   reply = HttpReply();
   if (!easy_ || !multi_) {
     error = "no connection handle";
@@ -105,8 +150,15 @@ int CHttpTransport::Post(const std::string& url, const std::string& contentType,
   headers = curl_slist_append(headers, "Expect:");  // send the body at once, as SOAP engines do
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_off_t length = 0;
+  for (const std::string_view piece : body) length += static_cast<curl_off_t>(piece.size());
+  BodySource source{&body};
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, length);
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, FeedBody);
+  curl_easy_setopt(easy, CURLOPT_READDATA, &source);
+  curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, SeekBody);
+  curl_easy_setopt(easy, CURLOPT_SEEKDATA, &source);
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadPiece);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   BodyTarget target{easy, &reply.body};
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CollectBody);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // libcurl's process-wide set-up, done once; false when it failed.
 bool CurlReady();
@@ -32,11 +34,14 @@ class CHttpTransport {
   void SetProxy(const std::string& host, const std::string& port, const std::string& user,
                 const std::string& password);
 
-  // Sends `body` and waits for the answer. 0 when an answer came (whatever
-  // its status); otherwise the libcurl error code, with `error` describing it
-  // (connection refused, time-out, no answer, stopped).
-  int Post(const std::string& url, const std::string& contentType, const std::string& body, HttpReply& reply,
-           std::string& error);
+  // Sends `body`, the pieces one after another, and waits for the answer.
+  // The pieces are sent from where they lie (a 4 MiB chunk is never copied
+  // into a request of its own) and must stay until Post returns. 0 when an
+  // answer came (whatever its status); otherwise the libcurl error code,
+  // with `error` describing it (connection refused, time-out, no answer,
+  // stopped).
+  int Post(const std::string& url, const std::string& contentType, const std::vector<std::string_view>& body,
+           HttpReply& reply, std::string& error);
 
   // Safe from any thread: ends the call in flight and makes every later
   // call fail at once.

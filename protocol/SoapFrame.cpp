@@ -146,10 +146,15 @@ pugi::xml_node CSoapFrame::Send(pugi::xml_node payload, CSoapAnswer& answer,
     NoAnswer(kSoapNotReady, "client not initialised");
     return {};
   }
-  const SoapRequestBody request = EncodeRequest(SerializePayload(payload), attachments);
+  const SoapEncodedPieces request = EncodePieces(SerializePayload(payload), attachments);
+  std::vector<std::string_view> body;
+  for (std::size_t i = 0; i < request.texts.size(); ++i) {
+    body.emplace_back(request.texts[i]);
+    if (i < attachments.size()) body.emplace_back(reinterpret_cast<const char*>(attachments[i].data), attachments[i].size);
+  }
   HttpReply reply;
   std::string error;
-  const int code = transport_->Post(endpoint_, request.contentType, request.body, reply, error);
+  const int code = transport_->Post(endpoint_, request.contentType, body, reply, error);
   if (code != CURLE_OK) {
     NoAnswer(code == CURLE_ABORTED_BY_CALLBACK ? kSoapStopped : kSoapTransportError, error);
     return {};

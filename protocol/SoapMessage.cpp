@@ -41,11 +41,17 @@ std::string RandomHex(int digits) {
   return text;
 }
 
-// A skipping search: a boundary is looked for in every 4 MiB chunk sent.
-bool Contains(std::string_view haystack, std::string_view needle) {
-  const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
-  return std::search(haystack.begin(), haystack.end(), searcher) != haystack.end();
+// The first place of `needle` in `haystack` from `from` on, or npos. A
+// boundary is looked for in every 4 MiB chunk sent and received; glibc's
+// memmem skips through such bytes more than twice as fast as a
+// Boyer-Moore-Horspool search, far faster than find's byte-by-byte start.
+std::size_t Find(std::string_view haystack, std::string_view needle, std::size_t from = 0) {
+  if (from > haystack.size()) return std::string_view::npos;
+  const void* at = ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - haystack.data()) : std::string_view::npos;
 }
+
+bool Contains(std::string_view haystack, std::string_view needle) { return Find(haystack, needle) != std::string_view::npos; }
 
 // A boundary that occurs in no part (a random one practically never does).
 std::string MakeBoundary(const std::string& root, const std::vector<SoapAttachment>& attachments) {
@@ -121,7 +127,8 @@ struct MimePart {
 bool SplitParts(const std::string& body, const std::string& boundary, std::vector<MimePart>& parts,
                 std::string& error) {
   const std::string delimiter = "--" + boundary;
-  size_t at = body.compare(0, delimiter.size(), delimiter) == 0 ? 0 : body.find("\n" + delimiter);
+  const std::string lineDelimiter = "\n" + delimiter;
+  size_t at = body.compare(0, delimiter.size(), delimiter) == 0 ? 0 : Find(body, lineDelimiter);
   if (at == std::string::npos) {
     error = "multipart answer without its first boundary";
     return false;
@@ -133,8 +140,11 @@ bool SplitParts(const std::string& body, const std::string& boundary, std::vecto
     const size_t lineEnd = body.find('\n', at);
     if (lineEnd == std::string::npos) break;
     const size_t headersStart = lineEnd + 1;
-    size_t headersEnd = body.find("\n\r\n", lineEnd);
-    size_t bareEnd = body.find("\n\n", lineEnd);
+    size_t headersEnd = Find(body, "\n\r\n", lineEnd);
+    // A bare blank line counts only before the first CRLF one: the search
+    // never runs on into the content.
+    const std::string_view head(body.data(), headersEnd == std::string::npos ? body.size() : headersEnd);
+    size_t bareEnd = Find(head, "\n\n", lineEnd);
     size_t contentStart;
     if (headersEnd != std::string::npos && (bareEnd == std::string::npos || headersEnd < bareEnd)) {
       contentStart = headersEnd + 3;
@@ -144,7 +154,7 @@ bool SplitParts(const std::string& body, const std::string& boundary, std::vecto
     } else {
       break;
     }
-    const size_t next = body.find("\n" + delimiter, contentStart - 1);
+    const size_t next = Find(body, lineDelimiter, contentStart - 1);
     if (next == std::string::npos) break;
     MimePart part;
     const std::string_view headers(body.data() + headersStart, headersEnd > headersStart ? headersEnd - headersStart : 0);

@@ -103,7 +103,11 @@ int CTransmitter::ParseOmDownloadChunk(CSoapAnswer& answer, pugi::xml_node body,
       LogF(CLogger::kError, fn, "Refused an attachment of %zu bytes (limit %zu)", size, kAttachmentLimit);
       return 0;
   }
-  if (!buffer.Resize(static_cast<uint32_t>(bytes.size()))) return Fail(fn, "Fail to resize the chunk buffer"), 0;
+  // A lane's buffer serves chunk after chunk: a fresh 4 MiB area for each
+  // would be mapped and faulted in again every time.
+  if (buffer.capacity() < bytes.size() && !buffer.Resize(static_cast<uint32_t>(bytes.size()))) {
+    return Fail(fn, "Fail to resize the chunk buffer"), 0;
+  }
   std::memcpy(buffer.data(), bytes.data(), bytes.size());
   buffer.SetLength(static_cast<uint32_t>(bytes.size()));
   return 1;

@@ -29,7 +29,7 @@ class ServiceMalformedTest : public ServiceFixture {
     EXPECT_TRUE(transport.Open(error)) << error;
     transport.SetTimeout(30000);
     HttpReply reply;
-    EXPECT_EQ(transport.Post(Url(path), type, body, reply, error), 0) << error;
+    EXPECT_EQ(transport.Post(Url(path), type, {body}, reply, error), 0) << error;
     return reply;
   }
 

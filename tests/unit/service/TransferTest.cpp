@@ -238,7 +238,7 @@ TEST_F(ServiceTransferTest, GarbledRequestsNeverStopTheService) {
     std::string garbled = base;
     for (int n = 0; n < 1 + round % 8; ++n) garbled[random() % garbled.size()] = static_cast<char>(random());
     HttpReply reply;
-    ASSERT_EQ(transport.Post(Url("/axis2/services/vor_service_bs"), kSoapContentType, garbled, reply, error), 0)
+    ASSERT_EQ(transport.Post(Url("/axis2/services/vor_service_bs"), kSoapContentType, {garbled}, reply, error), 0)
         << "round " << round << ": " << error;
     EXPECT_EQ(reply.status, 200);
   }
