@@ -89,7 +89,7 @@ std::size_t Assemble(CTransferLane& lane, CFileCache& cache, const std::atomic<i
 
 void FetchFileAhead(CTransferLane& lane, CFileCache& cache, const std::atomic<int>& cancel, const CFileInfo& file,
                     CDownloadAhead::Fetched& fetched) {
-  std::unique_ptr<CReplacingFile> assembly = cache.NewAssembly();
+  std::unique_ptr<CReplacingFile> assembly = cache.NewAssembly(file.size);
   if (!assembly) {
     FetchAhead(lane, cache, cancel, file, fetched, 0);
     return;

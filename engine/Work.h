@@ -136,8 +136,9 @@ class CWork {
   void StopThreads();
 
   // ---- transfer lanes ----
-  // What the files in flight may hold in memory together (one always goes).
-  static constexpr int64_t kLaneMemoryBudget = int64_t{16} << 20;
+  // What the files in flight may hold in memory together (one always goes):
+  // room for three large files, each with its chunk buffer and an answer.
+  static constexpr int64_t kLaneMemoryBudget = int64_t{24} << 20;
   // transfer_lanes from the settings: 1 to 8, 3 when unset or unreadable.
   int TransferLaneCount() const;
   // Gives a lane's clients the login's settings (WorkLogin.cpp).

@@ -113,6 +113,16 @@ class CRealFileSystem : public IFileSystem {
     return put < 0 ? -errno : put;
   }
 
+  int SetDirect(int fd, bool direct) override {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return errno;
+    return fcntl(fd, F_SETFL, direct ? flags | O_DIRECT : flags & ~O_DIRECT) == 0 ? 0 : errno;
+  }
+
+  int Truncate(int fd, int64_t size) override {
+    return ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+  }
+
   int SetMode(int fd, mode_t mode) override { return fchmod(fd, mode) == 0 ? 0 : errno; }
   int Sync(int fd) override { return fdatasync(fd) == 0 ? 0 : errno; }
   int Close(int fd) override { return close(fd) == 0 ? 0 : errno; }

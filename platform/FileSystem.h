@@ -17,6 +17,10 @@
 
 namespace platform {
 
+// The unit of direct writes (IFileSystem::SetDirect): a page, which every
+// block size of the usual file systems divides.
+constexpr std::size_t kDirectAlign = 4096;
+
 enum class EntryType { kMissing, kFile, kFolder, kLink, kOther };
 
 struct FileStatus {
@@ -57,6 +61,12 @@ class IFileSystem {
   // system may start fetching it now. Nothing is reported.
   virtual void ReadAhead(int fd, int64_t offset, int64_t length) = 0;
   virtual ssize_t Write(int fd, const void* data, std::size_t size) = 0;
+  // Writes of an open file from now on go past the page cache (`direct`) or
+  // through it again. Direct writes need memory, lengths and positions in
+  // whole kDirectAlign units; EINVAL when the file system has no such writes.
+  virtual int SetDirect(int fd, bool direct) = 0;
+  // Cuts or extends an open file to `size` bytes.
+  virtual int Truncate(int fd, int64_t size) = 0;
   virtual int SetMode(int fd, mode_t mode) = 0;
   virtual int Sync(int fd) = 0;
   virtual int Close(int fd) = 0;

@@ -1,17 +1,27 @@
 #include "store/ChunkBuffer.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
+
+#include "platform/FileSystem.h"
 
 namespace {
 // Slack after the bytes in use, so a reader may NUL-terminate text in place.
 constexpr uint32_t kSlack = 4;
-
-std::unique_ptr<unsigned char[]> NewArea(uint32_t capacity) {
-  return std::unique_ptr<unsigned char[]>(new unsigned char[static_cast<std::size_t>(capacity) + kSlack]);
-}
+constexpr std::size_t kAlign = platform::kDirectAlign;
 }  // namespace
+
+void CChunkBuffer::FreeArea::operator()(unsigned char* area) const { std::free(area); }
+
+std::unique_ptr<unsigned char[], CChunkBuffer::FreeArea> CChunkBuffer::NewArea(uint32_t capacity) {
+  const std::size_t size = (static_cast<std::size_t>(capacity) + kSlack + kAlign - 1) / kAlign * kAlign;
+  auto* area = static_cast<unsigned char*>(std::aligned_alloc(kAlign, size));
+  if (!area) throw std::bad_alloc();
+  return std::unique_ptr<unsigned char[], FreeArea>(area);
+}
 
 CChunkBuffer::CChunkBuffer(uint32_t capacity) {
   if (capacity > kChunkBufferLimit) return;

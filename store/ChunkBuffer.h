@@ -10,8 +10,9 @@ constexpr uint32_t kChunkBufferLimit = kChunkSize + 64;  // largest capacity at 
 
 class CChunkBuffer {
  public:
-  // Allocates capacity + 4 bytes, length 0. A capacity above
-  // kChunkBufferLimit gives an empty buffer (capacity 0).
+  // Allocates capacity + 4 bytes, length 0, starting on a page boundary (so
+  // whole chunks can be written past the page cache from where they lie).
+  // A capacity above kChunkBufferLimit gives an empty buffer (capacity 0).
   explicit CChunkBuffer(uint32_t capacity);
   CChunkBuffer(const CChunkBuffer&) = delete;
   CChunkBuffer& operator=(const CChunkBuffer&) = delete;
@@ -34,7 +35,11 @@ class CChunkBuffer {
   // Not zero-filled: a buffer is always filled before its length is set, and
   // clearing 4 MiB for every file (most are far smaller) costs more than
   // reading the file.
-  std::unique_ptr<unsigned char[]> data_;
+  struct FreeArea {
+    void operator()(unsigned char* area) const;
+  };
+  static std::unique_ptr<unsigned char[], FreeArea> NewArea(uint32_t capacity);
+  std::unique_ptr<unsigned char[], FreeArea> data_;
   uint32_t capacity_ = 0;
   uint32_t length_ = 0;
 };

@@ -29,6 +29,10 @@
 class CReplacingFile;
 
 constexpr int64_t kMemoryThreshold = 67108864;  // files from 64 MiB on go through the cache folder
+// Downloads from this size on are written past the page cache: copying a
+// large file into memory the system writes back later costs more processor
+// time, and takes the disk longer, than writing it out at once.
+constexpr int64_t kPastCacheFrom = 65536;
 constexpr int kScanDepthLimit = 32;             // folder levels below the root that are scanned
 constexpr const char* kShareMarkerName = ".vessashare";
 constexpr const char* kFolderIconName = "desktop.ini";
@@ -125,9 +129,10 @@ class CFileCache {
   // Fails (logged) when the file no longer holds that chunk there.
   int ReadChunkOfFile(const std::string& path, std::size_t index, const CChunkInfo& chunk, CChunkBuffer& buffer);
   // ---- a download assembled in the cache folder ----
-  // A new, empty assembly file in the cache folder, open for writing; null
-  // when it cannot be made (logged).
-  std::unique_ptr<CReplacingFile> NewAssembly();
+  // A new, empty assembly file in the cache folder, open for writing, for a
+  // file of `size` bytes; null when it cannot be made (logged). From
+  // kPastCacheFrom on it is written past the page cache.
+  std::unique_ptr<CReplacingFile> NewAssembly(int64_t size);
   // Moves a complete assembly (written and flushed) in as info.path's file,
   // with the permissions of a file it replaces and the record's modify time
   // (copied instead when the user folder lies on another file system).

@@ -279,7 +279,7 @@ int CFileCache::GetChunkCache(const CChunkInfo& chunk, CChunkBuffer& buffer) {
   }
   const std::string path = CachePath(chunk.key);
   int fd = -1;
-  if (!buffer.Resize(kChunkSize) || fs_.OpenRead(path, fd) != 0) {
+  if ((buffer.capacity() < kChunkSize && !buffer.Resize(kChunkSize)) || fs_.OpenRead(path, fd) != 0) {
     LogF(CLogger::kError, kFunction, "Fail to open a chunk localfile {%s}", path.c_str());
     return 0;
   }
@@ -347,7 +347,7 @@ int CFileCache::FinishFile(CFileInfo& info, const std::string& full, CReplacingF
 
 // ---- a large download assembled in the cache folder ----
 
-std::unique_ptr<CReplacingFile> CFileCache::NewAssembly() {
+std::unique_ptr<CReplacingFile> CFileCache::NewAssembly(int64_t size) {
   auto assembly = std::make_unique<CReplacingFile>(fs_, CachePath("assembly"));
   if (const int error = assembly->Open()) {
     LogF(CLogger::kError, "CFileCache::NewAssembly", "Fail to open a localfile in {%s} error :%d",
@@ -355,6 +355,7 @@ std::unique_ptr<CReplacingFile> CFileCache::NewAssembly() {
     NoteWriteError(error, cacheFolder_ + "/");
     return nullptr;
   }
+  if (size >= kPastCacheFrom) assembly->PastCache();
   return assembly;
 }
 

@@ -56,6 +56,8 @@ class CWriteNoticer : public platform::IFileSystem {
     current_ = false;
     return real_.Write(fd, data, size);
   }
+  int SetDirect(int fd, bool direct) override { return real_.SetDirect(fd, direct); }
+  int Truncate(int fd, int64_t size) override { return Wrote(real_.Truncate(fd, size)); }
   int SetMode(int fd, mode_t mode) override { return Wrote(real_.SetMode(fd, mode)); }
   int Sync(int fd) override { return real_.Sync(fd); }
   int Close(int fd) override { return real_.Close(fd); }

@@ -1,6 +1,10 @@
 #include "store/ReplacingFile.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <random>
 
 #include "foundation/Util.h"
@@ -8,6 +12,7 @@
 
 namespace {
 
+constexpr std::size_t kAlign = platform::kDirectAlign;
 constexpr std::size_t kRandomLength = 8;
 constexpr std::size_t kCheckLength = 8;
 
@@ -68,15 +73,67 @@ int CReplacingFile::Open() {
   return error;
 }
 
+bool CReplacingFile::PastCache() {
+  direct_ = fd_ >= 0 && fs_.SetDirect(fd_, true) == 0;
+  return direct_;
+}
+
 int CReplacingFile::Write(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  if (direct_ && written_ % kAlign == 0 && reinterpret_cast<std::uintptr_t>(bytes) % kAlign == 0) {
+    const std::size_t whole = size / kAlign * kAlign;
+    if (const int error = WriteAll(bytes, whole)) return error;
+    return whole == size ? 0 : WritePadded(bytes + whole, size - whole);
+  }
+  if (direct_) {
+    if (const int error = LeaveDirect()) return error;
+  }
+  return WriteAll(bytes, size);
+}
+
+// Less than a unit at the end of what was written: one zero-padded unit,
+// then the file is cut back to its true size. A later write (none comes
+// after a file's last piece) goes through the cache from that size on.
+int CReplacingFile::WritePadded(const unsigned char* data, std::size_t size) {
+  struct Free {
+    void operator()(unsigned char* unit) const { std::free(unit); }
+  };
+  std::unique_ptr<unsigned char, Free> unit(static_cast<unsigned char*>(std::aligned_alloc(kAlign, kAlign)));
+  if (!unit) return ENOMEM;
+  std::memcpy(unit.get(), data, size);
+  std::memset(unit.get() + size, 0, kAlign - size);
+  const int64_t end = written_ + static_cast<int64_t>(size);
+  if (const int error = WriteAll(unit.get(), kAlign)) return error;
+  written_ = end;
+  if (const int error = fs_.Truncate(fd_, end)) return error;
+  if (const int error = fs_.Seek(fd_, end)) return error;
+  return LeaveDirect();
+}
+
+int CReplacingFile::LeaveDirect() {
+  direct_ = false;
+  return fs_.SetDirect(fd_, false);
+}
+
+int CReplacingFile::WriteAll(const void* data, std::size_t size) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   while (size > 0) {
     const ssize_t put = fs_.Write(fd_, bytes, size);
+    if (put == -EINVAL && direct_) {
+      // A file system that took direct writes at first but refuses this one:
+      // the bytes go through the cache instead.
+      if (const int error = LeaveDirect()) return error;
+      continue;
+    }
     if (put < 0) return static_cast<int>(-put);
     if (put == 0) return EIO;
     bytes += put;
     size -= static_cast<std::size_t>(put);
     written_ += put;
+    // A direct write cut short (a disk filling up) leaves the rest unaligned.
+    if (size > 0 && direct_) {
+      if (const int error = LeaveDirect()) return error;
+    }
   }
   return 0;
 }

@@ -19,7 +19,15 @@ class CReplacingFile {
 
   // Creates the temporary file; 0 or an errno value.
   int Open();
-  // Writes all bytes; 0 or an errno value.
+  // From now on the bytes go past the page cache where the file system
+  // allows it: a large download is written to the disk once instead of
+  // being copied into memory the system must then write back (the flush
+  // stays as it was). False when the writes stay cached.
+  bool PastCache();
+  // Writes all bytes; 0 or an errno value. Past the cache, whole units from
+  // page-aligned memory go straight to the disk; a piece of another length
+  // is padded to whole units and the file cut back to its size, and any
+  // other write goes through the cache.
   int Write(const void* data, std::size_t size);
   int SetMode(mode_t mode);
   // Flushes what was written to the disk, the file staying open.
@@ -41,9 +49,14 @@ class CReplacingFile {
   platform::IFileSystem& fs_;
   std::string target_;
   std::string tempPath_;
+  int WriteAll(const void* data, std::size_t size);
+  int WritePadded(const unsigned char* data, std::size_t size);
+  int LeaveDirect();
+
   int fd_ = -1;
   int64_t written_ = 0;
   bool committed_ = false;
+  bool direct_ = false;
 };
 
 // Reads until `size` bytes or the end of the file; the count or -errno.

@@ -32,6 +32,8 @@ class FaultyFileSystem : public platform::IFileSystem {
   int Seek(int fd, int64_t offset) override { return real_.Seek(fd, offset); }
   void ReadAhead(int fd, int64_t offset, int64_t length) override { real_.ReadAhead(fd, offset, length); }
   ssize_t Write(int fd, const void* data, std::size_t size) override;
+  int SetDirect(int fd, bool direct) override { return real_.SetDirect(fd, direct); }
+  int Truncate(int fd, int64_t size) override { return real_.Truncate(fd, size); }
   int SetMode(int fd, mode_t mode) override { return real_.SetMode(fd, mode); }
   int Sync(int fd) override { return real_.Sync(fd); }
   int Close(int fd) override;
