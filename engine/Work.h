@@ -126,6 +126,8 @@ class CWork {
   void HandleRename();
   int CheckSync();
   int Sync();
+  // After a pass; false when the engine is being destroyed.
+  bool SettleAfterPass(bool wrote);
   void EndOfRun(size_t finishedBefore);
   int Logout();
   void AddFinished(const char* action, const std::string& path);

@@ -312,15 +312,27 @@ int CWork::CheckSync() {
         return 0;
       }
     }
-    // The pass's own writes come back from the watcher as changes, and a
-    // change made meanwhile may still be going on: the pause lets them
-    // arrive, so that the pass repeats within this run. A pass that wrote
-    // nothing while nothing changed has nothing to wait for.
-    const bool settle = resync_ != 0 || FinishedCount() != finishedAtPass;
-    if (settle && !Pause(ProcessTiming().passPauseMs.load(), &cancel_)) return 0;  // destruction
+    if (!SettleAfterPass(FinishedCount() != finishedAtPass)) return 0;  // destruction
   } while (resync_ != 0);
   EndOfRun(finishedBefore);
   return 1;
+}
+
+// The pass's own writes come back from the watcher as changes, and a change
+// made meanwhile by somebody else must make the pass repeat within this run.
+// The watcher first delivers what is queued; the changes this program made
+// itself are told apart and ask nothing. Only a change from elsewhere (which
+// may still be going on) is given the pause to settle before the pass
+// repeats; when the watcher cannot catch up, or too many writes went
+// unrecorded to tell them apart, the pause waits for its reports as it is.
+bool CWork::SettleAfterPass(bool wrote) {
+  const int pauseMs = ProcessTiming().passPauseMs.load();
+  bool caughtUp = !wrote;
+  if (wrote) caughtUp = watcher_ && watcher_->CatchUp(pauseMs) && fileCache_->ForgetOwnChanges();
+  if (caughtUp && resync_ == 0) return true;
+  if (!Pause(pauseMs, &cancel_)) return false;
+  fileCache_->ForgetOwnChanges();
+  return true;
 }
 
 void CWork::EndOfRun(size_t finishedBefore) {
@@ -420,6 +432,10 @@ void CWork::CheckFiles(int action, const std::string& path, void* worker) {
     case 4: LogF(CLogger::kInfo, kFunction, "Rename(O)   - %s\n", path.c_str()); break;
     case 5: LogF(CLogger::kInfo, kFunction, "Rename(N)   - %s\n", path.c_str()); break;
     default: LogF(CLogger::kInfo, kFunction, "Monitor---ERROR---   - %s\n", path.c_str()); break;
+  }
+  if (action > 0 && work->fileCache_->IsOwnChange(path)) {
+    LogF(CLogger::kInfo, kFunction, "Changed here - %s", path.c_str());
+    return;
   }
   const CChangeFilter::Step step =
       work->changeFilter_.OnChange(action, path, [work] { return work->syncEnabled_.load() == 1; });

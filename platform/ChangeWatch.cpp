@@ -94,6 +94,17 @@ CChangeWatch::Result CChangeWatch::Read(std::vector<ChangeEvent>& events) {
   }
 }
 
+CChangeWatch::Result CChangeWatch::ReadQueued(std::vector<ChangeEvent>& events) {
+  if (inotifyFd_ < 0) return Result::kFailed;
+  events.insert(events.end(), pending_.begin(), pending_.end());
+  pending_.clear();
+  // The kernel queues a change when the call making it returns.
+  while (InputReady()) {
+    if (!ReadBatch(events)) return Result::kFailed;
+  }
+  return Result::kChanges;
+}
+
 bool CChangeWatch::Sleep(int ms) {
   pollfd fd = {wakeFd_, POLLIN, 0};
   if (wakeFd_ < 0 || poll(&fd, 1, ms) <= 0) return false;

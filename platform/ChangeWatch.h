@@ -53,6 +53,9 @@ class CChangeWatch {
   // halves in order), Wake() is called, or watching ends: the watched folder
   // was removed or moved, or reading failed.
   Result Read(std::vector<ChangeEvent>& events);
+  // Appends every change queued now, without waiting (none may be queued):
+  // a change made before the call is among them. kFailed when watching ended.
+  Result ReadQueued(std::vector<ChangeEvent>& events);
   // Waits up to `ms` milliseconds; true when Wake() cut the wait short.
   bool Sleep(int ms);
   // Ends the current or next Read or Sleep. Safe from any thread while open.

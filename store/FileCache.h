@@ -24,6 +24,7 @@
 
 #include "platform/FileSystem.h"
 #include "store/FileInfo.h"
+#include "store/OwnChanges.h"
 #include "store/Sharedfilestatus.h"
 
 class CReplacingFile;
@@ -186,6 +187,15 @@ class CFileCache {
   // kStatusLeftOut for the path alone.
   int SetPathLeftOut(const std::string& path);
 
+  // ---- changes of the root made here (any thread) ----
+  // Whether the change the folder watcher reports for `rel` (relative to
+  // the root, as the watcher names it) is one this program made: the entry
+  // is still as this program's last write left it.
+  bool IsOwnChange(const std::string& rel);
+  // Forgets the writes recorded so far, their reports having arrived. False
+  // when some write could not be recorded (too many).
+  bool ForgetOwnChanges() { return ownChanges_.Forget(); }
+
  private:
   int ScanPath(const std::string& folder, int depth);
   void ScanFolder(const std::string& full, const platform::FolderEntry& entry);
@@ -215,8 +225,9 @@ class CFileCache {
   void NoteWriteError(int error, const std::string& path);
 
   bool scanCurrent_ = false;
+  COwnChanges ownChanges_;
   // The file system as given, seen through a layer that makes the last scan
-  // stale at every write.
+  // stale at every write and records the changes made below the root.
   std::unique_ptr<platform::IFileSystem> noticing_;
   platform::IFileSystem& fs_;
   std::string root_;

@@ -38,10 +38,13 @@ void CopyTimes(const FileStatus& status, CFileInfo& info) {
   info.accessTime = status.accessTime;
 }
 
-// Passes every call on; a write of any kind clears `current`.
+// Passes every call on; a write of any kind clears `current`, and the
+// state an entry is left in by a change of its name, content, time or
+// existence is recorded in `own`.
 class CWriteNoticer : public platform::IFileSystem {
  public:
-  CWriteNoticer(platform::IFileSystem& real, bool& current) : real_(real), current_(current) {}
+  CWriteNoticer(platform::IFileSystem& real, bool& current, COwnChanges& own)
+      : real_(real), current_(current), own_(own) {}
   int ListFolder(const std::string& folder, std::vector<FolderEntry>& entries) override {
     return real_.ListFolder(folder, entries);
   }
@@ -62,25 +65,39 @@ class CWriteNoticer : public platform::IFileSystem {
   int Sync(int fd) override { return real_.Sync(fd); }
   int Close(int fd) override { return real_.Close(fd); }
   int Rename(const std::string& from, const std::string& to, bool replace) override {
-    return Wrote(real_.Rename(from, to, replace));
+    return Changed(Wrote(real_.Rename(from, to, replace)), to, from);
   }
-  int RemoveFile(const std::string& path) override { return Wrote(real_.RemoveFile(path)); }
-  int MakeFolder(const std::string& path, mode_t mode) override { return Wrote(real_.MakeFolder(path, mode)); }
-  int SetWriteTime(const std::string& path, FileTime time) override { return Wrote(real_.SetWriteTime(path, time)); }
+  int RemoveFile(const std::string& path) override { return Changed(Wrote(real_.RemoveFile(path)), path); }
+  int MakeFolder(const std::string& path, mode_t mode) override {
+    return Changed(Wrote(real_.MakeFolder(path, mode)), path);
+  }
+  int SetWriteTime(const std::string& path, FileTime time) override {
+    return Changed(Wrote(real_.SetWriteTime(path, time)), path);
+  }
 
  private:
   int Wrote(int result) {
     current_ = false;
     return result;
   }
+  int Changed(int result, const std::string& path, const std::string& alsoPath = "") {
+    if (result == 0) {
+      own_.Record(path);
+      if (!alsoPath.empty()) own_.Record(alsoPath);
+    }
+    return result;
+  }
   platform::IFileSystem& real_;
   bool& current_;
+  COwnChanges& own_;
 };
 
 }  // namespace
 
 CFileCache::CFileCache(platform::IFileSystem* fileSystem)
-    : noticing_(std::make_unique<CWriteNoticer>(fileSystem ? *fileSystem : platform::RealFileSystem(), scanCurrent_)),
+    : ownChanges_(fileSystem ? *fileSystem : platform::RealFileSystem()),
+      noticing_(std::make_unique<CWriteNoticer>(fileSystem ? *fileSystem : platform::RealFileSystem(), scanCurrent_,
+                                                ownChanges_)),
       fs_(*noticing_) {}
 
 // ---- set-up ----
@@ -106,6 +123,7 @@ int CFileCache::SetRoot(const std::string& path) {
     return 0;
   }
   root_ = WithoutTrailingSlash(path);
+  ownChanges_.SetFolder(root_);
   return SetFolder(root_);
 }
 
@@ -261,6 +279,11 @@ void CFileCache::ScanFile(const std::string& full, const FolderEntry& entry) {
   localMap_.try_emplace(CFileJournal::ToKey(rel), EntryRecord(rel, entry.status, 0));
   LogF(CLogger::kDebug, "CFileCache::ScanPath", "Local FS: %s  (%lld)", rel.c_str(),
        static_cast<long long>(entry.status.size));
+}
+
+bool CFileCache::IsOwnChange(const std::string& rel) {
+  if (rel.empty()) return false;
+  return ownChanges_.IsOwn(root_ + (rel.front() == '/' ? "" : "/") + rel);
 }
 
 bool CFileCache::IsSkippedFileName(const std::string& name) {

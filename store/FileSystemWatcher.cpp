@@ -23,6 +23,10 @@ struct CFileSystemWatcher::State {
   std::mutex mutex;
   std::condition_variable ended;
   bool done = false;
+  // Catch-ups asked (any thread) and served (the thread, under `mutex`).
+  std::atomic<uint64_t> catchUpsAsked{0};
+  uint64_t catchUpsServed = 0;
+  std::condition_variable caughtUp;
 };
 
 namespace {
@@ -90,25 +94,55 @@ void CFileSystemWatcher::Stop(int ms) {
   state_.reset();
 }
 
+bool CFileSystemWatcher::CatchUp(int ms) {
+  if (!state_) return false;
+  const uint64_t ticket = ++state_->catchUpsAsked;
+  state_->watch.Wake();
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  return state_->caughtUp.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+    return state_->catchUpsServed >= ticket || state_->done;
+  }) && state_->catchUpsServed >= ticket;
+}
+
+// Delivers what is queued now when a catch-up was asked; false when watching
+// ended.
+bool CFileSystemWatcher::ServeCatchUp(State& state) {
+  const uint64_t asked = state.catchUpsAsked.load();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (asked == state.catchUpsServed) return true;
+  }
+  std::vector<ChangeEvent> events;
+  const bool watching = state.watch.ReadQueued(events) != CChangeWatch::Result::kFailed;
+  if (watching) Deliver(events, state.stop, state.callback, state.user);
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.catchUpsServed = asked;
+  state.caughtUp.notify_all();
+  return watching;
+}
+
 void CFileSystemWatcher::Routine(std::shared_ptr<State> state) {
   std::vector<ChangeEvent> events;
   while (!state->stop.load()) {
     LogText(CLogger::kInfo, "CFileSystemWatcher::Routine", "Monitor Local Files...");
     events.clear();
-    const CChangeWatch::Result result = state->watch.Read(events);
+    CChangeWatch::Result result = state->watch.Read(events);
     if (state->stop.load()) break;
-    if (result == CChangeWatch::Result::kFailed) {
+    if (result == CChangeWatch::Result::kChanges) {
+      LogText(CLogger::kInfo, "CFileSystemWatcher::Routine", "Local files changed");
+      Deliver(events, state->stop, state->callback, state->user);
+      // Changes made meanwhile wait in the kernel's queue for the next read,
+      // unless a catch-up wants them now.
+      state->watch.Sleep(ProcessTiming().watcherSleepMs.load());
+    }
+    if (result == CChangeWatch::Result::kFailed || (!state->stop.load() && !ServeCatchUp(*state))) {
       LogText(CLogger::kInfo, "CFileSystemWatcher::Routine", "Cancel Monitor");
       state->callback(-1, std::string(), state->user);
       break;
     }
-    if (result == CChangeWatch::Result::kWoken) continue;
-    LogText(CLogger::kInfo, "CFileSystemWatcher::Routine", "Local files changed");
-    Deliver(events, state->stop, state->callback, state->user);
-    // Changes made meanwhile wait in the kernel's queue for the next read.
-    state->watch.Sleep(ProcessTiming().watcherSleepMs.load());
   }
   std::lock_guard<std::mutex> lock(state->mutex);
   state->done = true;
   state->ended.notify_all();
+  state->caughtUp.notify_all();
 }

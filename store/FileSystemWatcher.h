@@ -31,10 +31,16 @@ class CFileSystemWatcher {
   // further callback starts once Stop was called.
   void Stop(int ms);
   bool IsRunning() const { return thread_.joinable(); }
+  // Has the thread deliver every change made before the call (those waiting
+  // in the kernel's queue and in a pause between two reads) and waits for
+  // that, at most `ms` milliseconds. False when not watching or not done in
+  // time.
+  bool CatchUp(int ms);
 
  private:
   struct State;
   static void Routine(std::shared_ptr<State> state);
+  static bool ServeCatchUp(State& state);
 
   std::shared_ptr<State> state_;
   std::thread thread_;

@@ -169,6 +169,40 @@ TEST_F(DownloadTest, ContentAlreadyOnDiskIsCopiedInsteadOfDownloaded) {
   EXPECT_TRUE(log_.Contains("Fail to get copy from local:"));
 }
 
+// The pass's own writes come back from the folder watcher: they must not
+// make it repeat, while a change somebody else makes during the pass must,
+// within the same run.
+TEST_F(DownloadTest, OnlyAChangeFromElsewhereRepeatsAPassThatWroteFiles) {
+  auto alice = Alice();
+  auto engine = Engine("alice", "alice-pw");
+  ASSERT_EQ(engine->LogIn(), 1);
+  const auto passes = [&] { return engine->sink().Count("message: Sync..."); };
+  ASSERT_TRUE(alice->PutFolder("/in"));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(alice->PutFile("/in/f" + std::to_string(i), TestBytes(3000 + 70000 * i, i), ServerTime(i)));
+  }
+  std::size_t before = passes();
+  EXPECT_EQ(engine->Sync(), 2);
+  EXPECT_EQ(passes() - before, 1u);
+  EXPECT_TRUE(log_.Contains("Changed here - in/f4"));
+  EXPECT_EQ(ReadFile(engine->Local("/in/f4")), TestBytes(3000 + 70000 * 4, 4));
+
+  // A file another program writes while the next download is written.
+  ASSERT_TRUE(alice->PutFile("/in/g", TestBytes(5000, 9), ServerTime(9)));
+  bool written = false;
+  engine->sink().onSend = [&](const Notice& notice) {
+    if (written || notice.text.find(Local("下载新文件: ")) != 0) return;
+    written = true;
+    WriteFile(engine->Local("/in/note.txt"), "written meanwhile");
+  };
+  before = passes();
+  EXPECT_EQ(engine->Sync(), 2);
+  engine->sink().onSend = nullptr;
+  ASSERT_TRUE(written);
+  EXPECT_EQ(passes() - before, 2u);
+  EXPECT_EQ(alice->Describe(alice->ServerPath("/in/note.txt")).size, 17);
+}
+
 TEST_F(DownloadTest, AnUpdateFetchesOnlyTheChunksTheLocalFileLacks) {
   auto alice = Alice();
   std::string content = TestBytes(12 * kMiB, 3);

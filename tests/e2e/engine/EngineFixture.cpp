@@ -57,8 +57,9 @@ void EngineE2ETest::SetUp() {
   timing.systemMessageRetryMs = 3600000;
   timing.systemMessageGapMs = 10;
   timing.authRetryMs = 50;
-  // Long enough that the watcher's report of a pass's own writes arrives
-  // within the pause and repeats the pass inside the same run.
+  // Long enough for the watcher to catch up with a pass's writes, and for
+  // a change from elsewhere to arrive within the pause and repeat the pass
+  // inside the same run.
   timing.passPauseMs = 300;
   timing.watcherSleepMs = 20;
   CUtil::SetDigestUpperCase(0);

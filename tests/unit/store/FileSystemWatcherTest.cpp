@@ -140,6 +140,28 @@ TEST_F(WatcherTest, StopReturnsWithinItsLimitWhileTheThreadWaitsOrSleeps) {
   }
 }
 
+// The engine waits for the reports of its own writes before it ends a pass:
+// a catch-up delivers every change made before it, also while the thread
+// pauses between two reads, and not before they are delivered.
+TEST_F(WatcherTest, CatchUpDeliversEveryChangeMadeBeforeIt) {
+  EXPECT_FALSE(watcher.CatchUp(100));  // not watching
+  ProcessTiming().watcherSleepMs = 60000;
+  ASSERT_EQ(watcher.Run(dir.path(), true, kEngineFilter, &Recorder::Callback, &recorder), 1);
+  EXPECT_TRUE(watcher.CatchUp(1000));  // nothing queued
+  WriteFile(dir / "first.txt", "1");
+  ASSERT_TRUE(recorder.WaitFor({1, "first.txt"}));  // the thread now pauses for a minute
+  WriteFile(dir / "second.txt", "2");
+  fs::rename(dir / "second.txt", dir / "third.txt");
+  const auto start = Clock::now();
+  ASSERT_TRUE(watcher.CatchUp(5000));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  const std::vector<Event> events = recorder.Events();
+  EXPECT_NE(std::find(events.begin(), events.end(), Event{1, "second.txt"}), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), Event{5, "third.txt"}), events.end());
+  watcher.Stop(1000);
+  EXPECT_FALSE(watcher.CatchUp(100));
+}
+
 TEST_F(WatcherTest, StopLeavesABusyCallbackToFinishWithoutKillingIt) {
   recorder.HoldCallbacks();
   ASSERT_EQ(watcher.Run(dir.path(), true, kEngineFilter, &Recorder::Callback, &recorder), 1);
