@@ -35,13 +35,13 @@ class CDescriptor {
   int fd_;
 };
 
-std::unique_ptr<CChunkBuffer> NewChunkBuffer(const char* function) {
+std::unique_ptr<CChunkBuffer> NewChunkBuffer(const char* function, uint32_t capacity = kChunkSize) {
   std::unique_ptr<CChunkBuffer> buffer;
   try {
-    buffer = std::make_unique<CChunkBuffer>(kChunkSize);
+    buffer = std::make_unique<CChunkBuffer>(capacity);
   } catch (const std::bad_alloc&) {
   }
-  if (!buffer || buffer->capacity() != kChunkSize) {
+  if (!buffer || buffer->capacity() != capacity) {
     LogText(CLogger::kError, function, "Faile to new a Chunk buffer");
     return nullptr;
   }
@@ -106,12 +106,13 @@ int CFileCache::Cut(const std::string& path, CFileInfo& info, bool cacheLarge) {
     return 0;
   }
   CDescriptor file(fs_, fd);
-  std::unique_ptr<CChunkBuffer> buffer = NewChunkBuffer(kFunction);
-  if (!buffer) return 0;
   info.ClearChunkBuffers();
   info.ClearChunks();
   int64_t total = 0;
+  std::unique_ptr<CChunkBuffer> buffer;  // made as big as the next chunk needs
   if (!cacheLarge && info.size >= kMemoryThreshold) {
+    buffer = NewChunkBuffer(kFunction);
+    if (!buffer) return 0;
     if (!CutWholeChunksSideBySide(file.get(), info, *buffer, total)) {
       LogF(CLogger::kError, kFunction, "Fail to read a localfile {%s}", full.c_str());
       info.BuildChunkList();
@@ -119,7 +120,12 @@ int CFileCache::Cut(const std::string& path, CFileInfo& info, bool cacheLarge) {
     }
   }
   for (;;) {
-    const int64_t got = ReadFull(fs_, file.get(), buffer->data(), kChunkSize);
+    // A small file takes no 4 MiB buffer; one byte more than it should still
+    // hold shows a file that grew since its scan.
+    const auto wanted = static_cast<uint32_t>(std::min<int64_t>(kChunkSize, std::max<int64_t>(info.size - total, 0) + 1));
+    if (!buffer || buffer->capacity() < wanted) buffer = NewChunkBuffer(kFunction, wanted);
+    if (!buffer) return 0;
+    const int64_t got = ReadFull(fs_, file.get(), buffer->data(), wanted);
     if (got < 0) {
       LogF(CLogger::kError, kFunction, "Fail to read a localfile {%s}", full.c_str());
       info.BuildChunkList();
@@ -129,6 +135,11 @@ int CFileCache::Cut(const std::string& path, CFileInfo& info, bool cacheLarge) {
     buffer->SetLength(static_cast<uint32_t>(got));
     if (got < kChunkSize) break;
     if (!AddChunkFromBuffer(info, buffer, cacheLarge)) return 0;
+  }
+  if (total > info.size) {
+    // It grew: the rest is only counted, so the line tells the size found.
+    char rest[65536];
+    for (int64_t more = 1; more > 0; total += more) more = std::max<int64_t>(ReadFull(fs_, file.get(), rest, sizeof rest), 0);
   }
   if (total != info.size) {
     LogF(CLogger::kError, kFunction, "Mismatched filesize %lld with %lld of file: %s", static_cast<long long>(total),
@@ -185,9 +196,9 @@ int CFileCache::CutWholeChunksSideBySide(int fd, CFileInfo& info, CChunkBuffer& 
 }
 
 // The buffer's bytes become the record's next chunk. Below the memory
-// threshold the record keeps the buffer and `buffer` gets a fresh one; from
-// it on the bytes go to the cache (unless `cacheLarge` is false) and the
-// buffer is reused.
+// threshold the record keeps the buffer and `buffer` is left empty; from it
+// on the bytes go to the cache (unless `cacheLarge` is false) and the buffer
+// is reused.
 int CFileCache::AddChunkFromBuffer(CFileInfo& info, std::unique_ptr<CChunkBuffer>& buffer, bool cacheLarge) {
   std::string sums;
   std::string hashes;
@@ -200,8 +211,7 @@ int CFileCache::AddChunkFromBuffer(CFileInfo& info, std::unique_ptr<CChunkBuffer
     return 1;
   }
   info.AddChunkBuffer(key, std::move(buffer));
-  buffer = NewChunkBuffer("CFileCache::LoadChunk");
-  return buffer ? 1 : 0;
+  return 1;
 }
 
 int CFileCache::ReadChunkOfFile(const std::string& path, std::size_t index, const CChunkInfo& chunk,
