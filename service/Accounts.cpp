@@ -130,10 +130,13 @@ std::vector<SystemMessage> CAccounts::Messages() {
   return messages;
 }
 
-void CAccounts::AddToCounter(const std::string& name, int64_t amount) {
-  auto lock = db_.Lock();
-  db_.Run("INSERT INTO counters(name, value) VALUES(?1, ?2) ON CONFLICT(name) DO UPDATE SET value = value + ?2",
-          name, amount);
+void CAccounts::AddToCounters(const std::vector<std::pair<std::string, int64_t>>& amounts) {
+  CTransaction transaction(db_);
+  for (const auto& [name, amount] : amounts) {
+    db_.Run("INSERT INTO counters(name, value) VALUES(?1, ?2) ON CONFLICT(name) DO UPDATE SET value = value + ?2",
+            name, amount);
+  }
+  transaction.Commit();
 }
 
 std::vector<std::pair<std::string, int64_t>> CAccounts::Counters() {

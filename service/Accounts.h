@@ -56,7 +56,8 @@ class CAccounts {
   // The latest messages, oldest first.
   std::vector<SystemMessage> Messages();
 
-  void AddToCounter(const std::string& name, int64_t amount);
+  // Adds each amount to its counter, all in one transaction.
+  void AddToCounters(const std::vector<std::pair<std::string, int64_t>>& amounts);
   std::vector<std::pair<std::string, int64_t>> Counters();
 
   // The two password forms stored for a user.

@@ -176,8 +176,8 @@ HttpAnswer CHttpFront::Route(const std::string& method, const std::string& url, 
   if (!endpoint) return Text(404, "no such page");
   if (method != "POST") return Text(405, "SOAP endpoints take POST");
   if (endpoint == &endpoints_.transmitter) {
-    parts_.accounts.AddToCounter("transmitter_bytes_received", static_cast<int64_t>(request.received));
-    parts_.accounts.AddToCounter("transmitter_requests", 1);
+    parts_.accounts.AddToCounters(
+        {{"transmitter_bytes_received", static_cast<int64_t>(request.received)}, {"transmitter_requests", 1}});
   }
   if (request.tooLarge) {
     note.detail = StrFormat("request body of %zu bytes refused", request.received);
