@@ -2,6 +2,7 @@
 // chunk, and the per-block signature lists cut from it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -57,15 +58,24 @@ void BM_Md5LanesOfChunks(benchmark::State& state) {
   const unsigned char* messages[CMd5Lanes::kMaxMessages];
   for (std::size_t i = 0; i < CMd5Lanes::kMaxMessages; ++i) messages[i] = chunks.data() + i * kChunkSize;
   unsigned char digests[16 * CMd5Lanes::kMaxMessages];
+  // The argument picks the engine: 0 one by one, 1 AVX2, 2 AVX-512VL.
+  const auto engine = static_cast<Md5Engine>(state.range(0));
+  const std::vector<Md5Engine> engines = AvailableMd5Engines();
+  if (std::find(engines.begin(), engines.end(), engine) == engines.end()) {
+    state.SkipWithError("this processor lacks the engine");
+    return;
+  }
+  UseMd5Engine(engine);
   for (auto _ : state) {
     CMd5Lanes lanes(CMd5Lanes::kMaxMessages);
     lanes.Update(messages, kChunkSize);
     lanes.Finish(digests);
     benchmark::DoNotOptimize(digests);
   }
+  UseMd5Engine(engines.back());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(chunks.size()));
 }
-BENCHMARK(BM_Md5LanesOfChunks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Md5LanesOfChunks)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

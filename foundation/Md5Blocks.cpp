@@ -83,128 +83,64 @@ void CompressEachAlone(LaneState& state, std::size_t count, const unsigned char*
 }
 
 #ifdef VESSA_MD5_LANES
-#pragma GCC push_options
-#pragma GCC target("avx2")
-
-using Vec = __m256i;
-constexpr std::size_t kVecLanes = 8;  // two chains of eight make the sixteen
-
 #define VESSA_INLINE inline __attribute__((always_inline))
 
-VESSA_INLINE Vec Add(Vec x, Vec y) { return _mm256_add_epi32(x, y); }
-
-template <int kBits>
-VESSA_INLINE Vec RotateLeft(Vec x) {
-  return _mm256_or_si256(_mm256_slli_epi32(x, kBits), _mm256_srli_epi32(x, 32 - kBits));
-}
-
-template <int kRound>
-VESSA_INLINE Vec Mix(Vec b, Vec c, Vec d) {
-  if constexpr (kRound == 0) return _mm256_xor_si256(d, _mm256_and_si256(b, _mm256_xor_si256(c, d)));
-  if constexpr (kRound == 1) return _mm256_xor_si256(c, _mm256_and_si256(d, _mm256_xor_si256(b, c)));
-  if constexpr (kRound == 2) return _mm256_xor_si256(_mm256_xor_si256(b, c), d);
-  if constexpr (kRound == 3) return _mm256_xor_si256(c, _mm256_or_si256(b, _mm256_xor_si256(d, _mm256_set1_epi32(-1))));
-}
-
-struct Chain {
-  Vec a, b, c, d;
-};
-
-template <int kStep>
-VESSA_INLINE void Step(Chain& x, const Vec* word) {
-  constexpr int kRound = kStep / 16;
-  const Vec sum = Add(Add(x.a, Mix<kRound>(x.b, x.c, x.d)),
-                      Add(_mm256_set1_epi32(static_cast<int>(kSine[kStep])), word[WordOfStep(kStep)]));
-  x.a = x.d;
-  x.d = x.c;
-  x.c = x.b;
-  x.b = Add(x.b, RotateLeft<kShift[kRound][kStep % 4]>(sum));
-}
-
-// Both chains step by step, so that one's latency hides behind the other's work.
-template <std::size_t... kSteps>
-VESSA_INLINE void AllSteps(Chain& x, Chain& y, const Vec* wordX, const Vec* wordY, std::index_sequence<kSteps...>) {
-  ((Step<kSteps>(x, wordX), Step<kSteps>(y, wordY)), ...);
-}
-
-// Words [first, first + 8) of eight messages' pieces, turned so that
-// word[first + w] holds word w of every message, one per lane.
-VESSA_INLINE void LoadTurned(const unsigned char* const* pieces, std::size_t at, int first, Vec* word) {
-  Vec row[kVecLanes];
-  for (std::size_t lane = 0; lane < kVecLanes; ++lane) {
-    row[lane] = _mm256_loadu_si256(reinterpret_cast<const Vec*>(pieces[lane] + at + 4 * first));
-  }
-  Vec pair[kVecLanes];
-  for (int i = 0; i < 4; ++i) {
-    pair[2 * i] = _mm256_unpacklo_epi32(row[2 * i], row[2 * i + 1]);
-    pair[2 * i + 1] = _mm256_unpackhi_epi32(row[2 * i], row[2 * i + 1]);
-  }
-  Vec quad[kVecLanes];
-  for (int half = 0; half < 2; ++half) {
-    const Vec* p = pair + 4 * half;
-    quad[4 * half + 0] = _mm256_unpacklo_epi64(p[0], p[2]);
-    quad[4 * half + 1] = _mm256_unpackhi_epi64(p[0], p[2]);
-    quad[4 * half + 2] = _mm256_unpacklo_epi64(p[1], p[3]);
-    quad[4 * half + 3] = _mm256_unpackhi_epi64(p[1], p[3]);
-  }
-  for (int w = 0; w < 4; ++w) {
-    word[first + w] = _mm256_permute2x128_si256(quad[w], quad[w + 4], 0x20);
-    word[first + w + 4] = _mm256_permute2x128_si256(quad[w], quad[w + 4], 0x31);
-  }
-}
-
-VESSA_INLINE void LoadPiece(const unsigned char* const* pieces, std::size_t at, Vec (&word)[16]) {
-  LoadTurned(pieces, at, 0, word);
-  LoadTurned(pieces, at, 8, word);
-}
-
-Chain LoadChain(const LaneState& state, std::size_t firstLane) {
-  const auto part = [&](int i) { return _mm256_load_si256(reinterpret_cast<const Vec*>(&state[i][firstLane])); };
-  return Chain{part(0), part(1), part(2), part(3)};
-}
-
-void StoreChain(const Chain& chain, LaneState& state, std::size_t firstLane) {
-  _mm256_store_si256(reinterpret_cast<Vec*>(&state[0][firstLane]), chain.a);
-  _mm256_store_si256(reinterpret_cast<Vec*>(&state[1][firstLane]), chain.b);
-  _mm256_store_si256(reinterpret_cast<Vec*>(&state[2][firstLane]), chain.c);
-  _mm256_store_si256(reinterpret_cast<Vec*>(&state[3][firstLane]), chain.d);
-}
-
-void AddChain(Chain& into, const Chain& from) {
-  into.a = Add(into.a, from.a);
-  into.b = Add(into.b, from.b);
-  into.c = Add(into.c, from.c);
-  into.d = Add(into.d, from.d);
-}
-
-void CompressSideBySide(LaneState& state, const unsigned char* const* pieces, std::size_t length) {
-  Chain x = LoadChain(state, 0);
-  Chain y = LoadChain(state, kVecLanes);
-  for (std::size_t at = 0; at < length; at += kPieceBytes) {
-    Vec wordX[16];
-    Vec wordY[16];
-    LoadPiece(pieces, at, wordX);
-    LoadPiece(pieces + kVecLanes, at, wordY);
-    const Chain startX = x;
-    const Chain startY = y;
-    AllSteps(x, y, wordX, wordY, std::make_index_sequence<64>());
-    AddChain(x, startX);
-    AddChain(y, startY);
-  }
-  StoreChain(x, state, 0);
-  StoreChain(y, state, kVecLanes);
-}
-
-#undef VESSA_INLINE
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+constexpr bool kVl = false;
+#include "foundation/Md5LanesSteps.inc"
+}  // namespace avx2
 #pragma GCC pop_options
 
-bool HasLanes() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512vl")
+namespace avx512 {
+constexpr bool kVl = true;
+#include "foundation/Md5LanesSteps.inc"
+}  // namespace avx512
+#pragma GCC pop_options
+
+#undef VESSA_INLINE
 #endif
 
+// The engine in use: the fastest the processor has, unless a test chose.
+Md5Engine& EngineInUse() {
+  static Md5Engine engine = AvailableMd5Engines().back();
+  return engine;
+}
+
+void Compress(LaneState& state, std::size_t count, const unsigned char* const* pieces, std::size_t length) {
+#ifdef VESSA_MD5_LANES
+  if (EngineInUse() != Md5Engine::kOneByOne) {
+    // Lanes without a message of their own repeat the first one's work.
+    const unsigned char* all[kLanes];
+    for (std::size_t lane = 0; lane < kLanes; ++lane) all[lane] = pieces[lane < count ? lane : 0];
+    if (EngineInUse() == Md5Engine::kAvx512) {
+      avx512::CompressSideBySide(state, all, length);
+    } else {
+      avx2::CompressSideBySide(state, all, length);
+    }
+    return;
+  }
+#endif
+  CompressEachAlone(state, count, pieces, length);
+}
+
 }  // namespace
+
+std::vector<Md5Engine> AvailableMd5Engines() {
+  std::vector<Md5Engine> engines = {Md5Engine::kOneByOne};
+#ifdef VESSA_MD5_LANES
+  if (__builtin_cpu_supports("avx2")) engines.push_back(Md5Engine::kAvx2);
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
+    engines.push_back(Md5Engine::kAvx512);
+  }
+#endif
+  return engines;
+}
+
+void UseMd5Engine(Md5Engine engine) { EngineInUse() = engine; }
 
 CMd5Lanes::CMd5Lanes(std::size_t count) : count_(std::clamp<std::size_t>(count, 1, kMaxMessages)) {
   for (int part = 0; part < 4; ++part) std::fill(state_[part], state_[part] + kMaxMessages, kInitial[part]);
@@ -213,16 +149,7 @@ CMd5Lanes::CMd5Lanes(std::size_t count) : count_(std::clamp<std::size_t>(count, 
 void CMd5Lanes::Update(const unsigned char* const* pieces, std::size_t length) {
   length -= length % kPieceBytes;
   length_ += length;
-#ifdef VESSA_MD5_LANES
-  if (HasLanes()) {
-    // Lanes without a message of their own repeat the first one's work.
-    const unsigned char* all[kLanes];
-    for (std::size_t lane = 0; lane < kLanes; ++lane) all[lane] = pieces[lane < count_ ? lane : 0];
-    CompressSideBySide(state_, all, length);
-    return;
-  }
-#endif
-  CompressEachAlone(state_, count_, pieces, length);
+  Compress(state_, count_, pieces, length);
 }
 
 void CMd5Lanes::Finish(unsigned char* digests) {

@@ -3,10 +3,19 @@
 // needs a thousand independent digests of 4096-byte blocks, and the keys of
 // a large file's whole chunks are independent digests of 4 MiB each; on
 // processors with AVX2 sixteen of them are computed at once, one per 32-bit
-// lane, several times faster than one after another. The digests are plain
-// MD5 (RFC 1321).
+// lane, several times faster than one after another (AVX-512VL faster again).
+// The digests are plain MD5 (RFC 1321).
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+// How the lanes are computed: one message after another, or side by side
+// with AVX2, or with AVX-512VL's rotates and three-input logic.
+enum class Md5Engine { kOneByOne, kAvx2, kAvx512 };
+// The engines this processor runs, slowest first; the last is in use.
+std::vector<Md5Engine> AvailableMd5Engines();
+// For tests: every engine must give plain MD5.
+void UseMd5Engine(Md5Engine engine);
 
 // digests[16 * i, 16 * i + 16) receives the MD5 of data[4096 * i, 4096 * i + 4096)
 // for every i < count.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -105,7 +106,32 @@ TEST(DigestWeakSum, AgreesWithByteByByteSumsForEveryLengthAndByte) {
 // Several blocks at once must give each block's own MD5: counts that fill
 // whole groups of lanes, leave some over, or fall short of one group; blocks
 // of all zeros, all ones and random bytes.
-TEST(DigestMd5, ManyBlocksAtOnceEqualOneAtATime) {
+// Every engine the processor runs is checked, the one in use last.
+class Md5EngineTest : public ::testing::TestWithParam<Md5Engine> {
+ protected:
+  void SetUp() override {
+    const std::vector<Md5Engine> engines = AvailableMd5Engines();
+    if (std::find(engines.begin(), engines.end(), GetParam()) == engines.end()) {
+      GTEST_SKIP() << "this processor lacks the engine";
+    }
+    UseMd5Engine(GetParam());
+  }
+  void TearDown() override { UseMd5Engine(AvailableMd5Engines().back()); }
+};
+
+std::string EngineName(const ::testing::TestParamInfo<Md5Engine>& info) {
+  switch (info.param) {
+    case Md5Engine::kOneByOne: return "OneByOne";
+    case Md5Engine::kAvx2: return "Avx2";
+    case Md5Engine::kAvx512: return "Avx512";
+  }
+  return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Md5EngineTest,
+                         ::testing::Values(Md5Engine::kOneByOne, Md5Engine::kAvx2, Md5Engine::kAvx512), EngineName);
+
+TEST_P(Md5EngineTest, ManyBlocksAtOnceEqualOneAtATime) {
   std::mt19937 random(7);
   for (const std::size_t count : {0u, 1u, 7u, 8u, 9u, 16u, 19u}) {
     std::vector<unsigned char> data(count * kBlockSize);
@@ -125,7 +151,7 @@ TEST(DigestMd5, ManyBlocksAtOnceEqualOneAtATime) {
 
 // Messages fed piece by piece, fewer than the lanes or all of them, must
 // each give its own MD5, the empty message included.
-TEST(DigestMd5, MessagesSideBySideEqualOneAtATime) {
+TEST_P(Md5EngineTest, MessagesSideBySideEqualOneAtATime) {
   std::mt19937 random(11);
   for (const std::size_t count : {1u, 5u, 16u}) {
     for (const std::size_t length : {0u, 64u, 4288u}) {
