@@ -1,6 +1,7 @@
 // The local store side by side with the system's own tools, in one run:
-//   LoadChunk (chunks cached) and CutChunks (keys and block lists only, as an
-//   upload cuts) of a 256 MiB file (warm page cache)  vs  md5sum of that file
+//   LoadChunk (chunks then served from the file) and CutChunks (keys and block
+//   lists only, as an upload cuts) of a 256 MiB file (warm page cache)
+//                                                  vs  md5sum of that file
 //   ScanRoot of 100 000 files in 1 000 folders     vs  find DIR -printf '%s %T@\n'
 //   peak memory (VmHWM) of a fresh process running LoadChunk on a 1 GiB file
 // The data is made under $VESSA_BENCH_DIR (default $TMPDIR) and removed at

@@ -118,11 +118,13 @@ class CFileCache {
   // and records that hold buffers succeed untouched.
   int LoadChunk(CFileInfo& info);
   // Cuts the file into 4 MiB chunks with keys and block lists. Below
-  // kMemoryThreshold the chunk bytes stay in the record; from it on they go
-  // to the cache folder. Fails when the bytes read differ from info.size.
+  // kMemoryThreshold the chunk bytes stay in the record; from it on the
+  // cache serves them (FindCachedChunk, GetChunkCache) from the file itself,
+  // read again when asked for and only while it holds the bytes cut, until
+  // the cache is cleaned. Fails when the bytes read differ from info.size.
   int LoadChunk(const std::string& path, CFileInfo& info);
-  // LoadChunk without the cache: from kMemoryThreshold on only the keys and
-  // block lists are kept (an upload reads a chunk again with
+  // LoadChunk without serving the chunks: from kMemoryThreshold on only the
+  // keys and block lists are kept (an upload reads a chunk again with
   // ReadChunkOfFile; a comparison needs no more).
   int CutChunks(const std::string& path, CFileInfo& info);
   // Chunk `index` of the file at `path` (root-relative) into `buffer`: exactly
@@ -143,9 +145,11 @@ class CFileCache {
   void CacheAssembledChunks(CReplacingFile& assembly, const CFileInfo& info, std::size_t count);
   // Writes the buffer's bytes as the cache file of `key` (32 hex digits).
   int CacheChunk(const std::string& key, const CChunkBuffer& buffer);
-  // Fills key and size when the cache holds the chunk.
+  // Fills key and size when the cache holds the chunk (in the cache folder,
+  // or in a large file LoadChunk cut that still looks unchanged). Any thread.
   int FindCachedChunk(const std::string& key, CChunkInfo& chunk);
-  // Reads a cached chunk; fails unless exactly chunk.size bytes are there.
+  // Reads a cached chunk; fails unless exactly chunk.size bytes are there
+  // (from a file LoadChunk cut: the bytes that were cut). Any thread.
   int GetChunkCache(const CChunkInfo& chunk, CChunkBuffer& buffer);
   // Writes the file from the record's buffers or the cache, sets its modify
   // time to info.mtime and replaces the target. When the file system keeps a
@@ -204,9 +208,20 @@ class CFileCache {
   static bool IsSkippedFileName(const std::string& name);
   int32_t ShareIdOfFolder(const std::string& full);
   int WriteSmallFile(const char* function, const std::string& path, const std::string& content);
-  int Cut(const std::string& path, CFileInfo& info, bool cacheLarge);
+  int Cut(const std::string& path, CFileInfo& info, bool serveLarge);
   int CutWholeChunksSideBySide(int fd, CFileInfo& info, CChunkBuffer& buffer, int64_t& total);
-  int AddChunkFromBuffer(CFileInfo& info, std::unique_ptr<CChunkBuffer>& buffer, bool cacheLarge);
+  int AddChunkFromBuffer(CFileInfo& info, std::unique_ptr<CChunkBuffer>& buffer);
+  // A large file's chunks become ones the cache serves from the file.
+  void ServeChunksOf(const std::string& path, const CFileInfo& info);
+  // Where the cache serves the chunk `key` from a file; false when from none
+  // (or the file changed since: then it is forgotten).
+  struct ChunkSource {
+    std::string path;  // root-relative
+    std::size_t index = 0;
+    CChunkInfo chunk;  // with the block hashes the bytes must have
+    platform::FileStatus cut;
+  };
+  bool FindChunkSource(const std::string& key, ChunkSource& source);
   int WriteChunks(CFileInfo& info, CReplacingFile& file);
   // Sets the mode of a file it replaces, closes, dates and commits the new
   // version of info.path's file (`full`). A failed rename's error goes to
@@ -239,6 +254,8 @@ class CFileCache {
   std::string lastStatusPath_;
   std::map<std::string, std::string> scannedShares_;
   std::set<std::string> reportedLinks_;  // links already logged, each once
+  std::mutex sourcesMutex_;  // lanes ask the cache for chunks too
+  std::map<std::string, ChunkSource> chunkSources_;  // by lower-case key
   std::vector<std::string> tooDeep_;
   std::mutex noSpaceMutex_;  // chunks are cached from the transfer lanes too
   std::string noSpaceFolder_;

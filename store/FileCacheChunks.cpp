@@ -10,6 +10,7 @@
 #include <new>
 
 #include "foundation/Digest.h"
+#include "foundation/Format.h"
 #include "foundation/Logger.h"
 #include "foundation/Md5Blocks.h"
 #include "foundation/Util.h"
@@ -96,7 +97,7 @@ int CFileCache::LoadChunk(const std::string& path, CFileInfo& info) { return Cut
 
 int CFileCache::CutChunks(const std::string& path, CFileInfo& info) { return Cut(path, info, false); }
 
-int CFileCache::Cut(const std::string& path, CFileInfo& info, bool cacheLarge) {
+int CFileCache::Cut(const std::string& path, CFileInfo& info, bool serveLarge) {
   constexpr const char* kFunction = "CFileCache::LoadChunk";
   std::string full = path;
   MakeLocalPath(full);
@@ -110,7 +111,7 @@ int CFileCache::Cut(const std::string& path, CFileInfo& info, bool cacheLarge) {
   info.ClearChunks();
   int64_t total = 0;
   std::unique_ptr<CChunkBuffer> buffer;  // made as big as the next chunk needs
-  if (!cacheLarge && info.size >= kMemoryThreshold) {
+  if (info.size >= kMemoryThreshold) {
     buffer = NewChunkBuffer(kFunction);
     if (!buffer) return 0;
     if (!CutWholeChunksSideBySide(file.get(), info, *buffer, total)) {
@@ -134,7 +135,7 @@ int CFileCache::Cut(const std::string& path, CFileInfo& info, bool cacheLarge) {
     total += got;
     buffer->SetLength(static_cast<uint32_t>(got));
     if (got < kChunkSize) break;
-    if (!AddChunkFromBuffer(info, buffer, cacheLarge)) return 0;
+    if (!AddChunkFromBuffer(info, buffer)) return 0;
   }
   if (total > info.size) {
     // It grew: the rest is only counted, so the line tells the size found.
@@ -147,8 +148,9 @@ int CFileCache::Cut(const std::string& path, CFileInfo& info, bool cacheLarge) {
     info.BuildChunkList();
     return 0;
   }
-  if (buffer->length() > 0 && !AddChunkFromBuffer(info, buffer, cacheLarge)) return 0;
+  if (buffer->length() > 0 && !AddChunkFromBuffer(info, buffer)) return 0;
   info.BuildChunkList();
+  if (serveLarge && info.size >= kMemoryThreshold) ServeChunksOf(path, info);
   return 1;
 }
 
@@ -197,21 +199,54 @@ int CFileCache::CutWholeChunksSideBySide(int fd, CFileInfo& info, CChunkBuffer& 
 
 // The buffer's bytes become the record's next chunk. Below the memory
 // threshold the record keeps the buffer and `buffer` is left empty; from it
-// on the bytes go to the cache (unless `cacheLarge` is false) and the buffer
-// is reused.
-int CFileCache::AddChunkFromBuffer(CFileInfo& info, std::unique_ptr<CChunkBuffer>& buffer, bool cacheLarge) {
+// on the buffer is reused.
+int CFileCache::AddChunkFromBuffer(CFileInfo& info, std::unique_ptr<CChunkBuffer>& buffer) {
   std::string sums;
   std::string hashes;
   int blocks = 0;
   const std::string key = ChunkKeyBesideBlockLists(*buffer, sums, hashes, blocks);
   info.AddChunk(key, static_cast<int32_t>(buffer->length()), sums, hashes, blocks);
   if (info.size >= kMemoryThreshold) {
-    if (cacheLarge) CacheChunk(key, *buffer);  // a chunk that failed here is found missing when read back
     buffer->SetLength(0);
     return 1;
   }
   info.AddChunkBuffer(key, std::move(buffer));
   return 1;
+}
+
+// Copying a large file's chunks into the cache folder would write it out a
+// second time, for chunks that are mostly never asked for: the file serves
+// them itself, each read checked against the block hashes of the cut.
+void CFileCache::ServeChunksOf(const std::string& path, const CFileInfo& info) {
+  std::string full = path;
+  MakeLocalPath(full);
+  FileStatus cut;
+  if (fs_.Stat(full, cut) != 0 || cut.type != EntryType::kFile) return;
+  std::string rel = path;
+  MakeRootRelative(rel);
+  std::lock_guard<std::mutex> lock(sourcesMutex_);
+  for (std::size_t i = 0; i < info.chunks.size(); ++i) {
+    chunkSources_.emplace(LowerAscii(info.chunks[i].key), ChunkSource{rel, i, info.chunks[i], cut});
+  }
+}
+
+bool CFileCache::FindChunkSource(const std::string& key, ChunkSource& source) {
+  {
+    std::lock_guard<std::mutex> lock(sourcesMutex_);
+    const auto found = chunkSources_.find(LowerAscii(key));
+    if (found == chunkSources_.end()) return false;
+    source = found->second;
+  }
+  std::string full = source.path;
+  MakeLocalPath(full);
+  FileStatus now;
+  if (fs_.Stat(full, now) == 0 && now.type == EntryType::kFile && now.size == source.cut.size &&
+      now.writeTime == source.cut.writeTime && now.changeTime == source.cut.changeTime) {
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(sourcesMutex_);
+  chunkSources_.erase(LowerAscii(key));
+  return false;
 }
 
 int CFileCache::ReadChunkOfFile(const std::string& path, std::size_t index, const CChunkInfo& chunk,
@@ -275,9 +310,15 @@ int CFileCache::FindCachedChunk(const std::string& key, CChunkInfo& chunk) {
   if (!IsChunkKey(key)) return 0;
   FileStatus status;
   fs_.Stat(CachePath(key), status);
-  if (status.type != EntryType::kFile) return 0;
+  ChunkSource source;
+  if (status.type == EntryType::kFile) {
+    chunk.size = static_cast<int32_t>(std::min<int64_t>(status.size, INT32_MAX));
+  } else if (FindChunkSource(key, source)) {
+    chunk.size = source.chunk.size;
+  } else {
+    return 0;
+  }
   chunk.key = key;
-  chunk.size = static_cast<int32_t>(std::min<int64_t>(status.size, INT32_MAX));
   return 1;
 }
 
@@ -288,6 +329,12 @@ int CFileCache::GetChunkCache(const CChunkInfo& chunk, CChunkBuffer& buffer) {
     return 0;
   }
   const std::string path = CachePath(chunk.key);
+  FileStatus status;
+  fs_.Stat(path, status);
+  ChunkSource source;
+  if (status.type != EntryType::kFile && FindChunkSource(chunk.key, source) && source.chunk.size == chunk.size) {
+    return ReadChunkOfFile(source.path, source.index, source.chunk, buffer);
+  }
   int fd = -1;
   if ((buffer.capacity() < kChunkSize && !buffer.Resize(kChunkSize)) || fs_.OpenRead(path, fd) != 0) {
     LogF(CLogger::kError, kFunction, "Fail to open a chunk localfile {%s}", path.c_str());

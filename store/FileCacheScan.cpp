@@ -152,6 +152,10 @@ int CFileCache::CleanCache() {
     LogText(CLogger::kError, "CFileCache::CleanCache", "NULL cache folder");
     return 0;
   }
+  {
+    std::lock_guard<std::mutex> lock(sourcesMutex_);
+    chunkSources_.clear();
+  }
   CUtil::DeleteFolder(cacheFolder_);
   return SetFolder(cacheFolder_);
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "foundation/Util.h"
@@ -62,7 +63,9 @@ TEST_F(FileCacheTest, LoadChunkCutsFilesAtFourMebibytes) {
   EXPECT_EQ(hashes.size(), 33u);
 }
 
-TEST_F(FileCacheTest, FileFromSixtyFourMebibytesOnGoesThroughTheCache) {
+// A large file's chunks are served from the file itself, not copied into
+// the cache folder, and only while the file still holds them.
+TEST_F(FileCacheTest, FileFromSixtyFourMebibytesOnServesItsChunksFromItself) {
   const std::string bytes = PatternBytes(70000000, 2);
   WriteFile(At("/big.bin"), bytes);
   CFileInfo info = LocalFile("/big.bin", 70000000);
@@ -76,11 +79,28 @@ TEST_F(FileCacheTest, FileFromSixtyFourMebibytesOnGoesThroughTheCache) {
     ASSERT_EQ(cache.FindCachedChunk(chunk.key, cached), 1);
     EXPECT_EQ(cached.size, chunk.size);
   }
-  EXPECT_EQ(ReadFile(cacheFolder + "/" + info.chunks[16].key), bytes.substr(16 * 4194304));
+  EXPECT_TRUE(FolderNames(cacheFolder).empty());
+  CChunkBuffer buffer(0);
+  ASSERT_EQ(cache.GetChunkCache(info.chunks[16], buffer), 1);
+  EXPECT_TRUE(std::string(reinterpret_cast<const char*>(buffer.data()), buffer.length()) == bytes.substr(16 * 4194304));
 
-  info.path = "/rebuilt.bin";
-  ASSERT_EQ(cache.MakeFile(info), 1);
+  CFileInfo rebuilt = info;
+  rebuilt.path = "/rebuilt.bin";
+  ASSERT_EQ(cache.MakeFile(rebuilt), 1);
   EXPECT_TRUE(ReadFile(At("/rebuilt.bin")) == bytes);
+
+  // Changed in place, or rewritten: its chunks are served no more.
+  std::string edited = bytes;
+  edited[5] = static_cast<char>(edited[5] ^ 1);
+  {
+    std::fstream file(At("/big.bin"), std::ios::in | std::ios::out | std::ios::binary);
+    file.write(edited.data(), 16);
+  }
+  EXPECT_EQ(cache.GetChunkCache(info.chunks[0], buffer), 0);
+  WriteFile(At("/big.bin"), "short now");
+  CChunkInfo cached;
+  EXPECT_EQ(cache.FindCachedChunk(info.chunks[1].key, cached), 0);
+  EXPECT_EQ(cache.GetChunkCache(info.chunks[1], buffer), 0);
 }
 
 // An upload keys a large file's whole chunks sixteen at a time from pieces:
