@@ -98,7 +98,7 @@ int RunQuiet(const std::vector<std::string>& arguments) {
   return status;
 }
 
-// LoadChunk (the chunks of a large file written to the cache) or, for an
+// LoadChunk (the chunks of a large file then served from it) or, for an
 // upload, CutChunks (keys and block lists only).
 int CutOnce(CFileCache& cache, const std::string& path, int64_t size, bool forUpload) {
   CFileInfo info(path, 0, size);
@@ -122,6 +122,30 @@ BENCHMARK(BM_LoadChunk_256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Mi
 
 void BM_CutChunks_256MiB(benchmark::State& state) { CutLoop(state, true); }
 BENCHMARK(BM_CutChunks_256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+
+// What an upload pays to send only bytes that hash to their key: every chunk
+// read again from the file and checked against the block hashes of its cut
+// (argument 1), beside the same reads unchecked (argument 0).
+void BM_ReadBack_256MiB(benchmark::State& state) {
+  const std::string file = DataFile("256MiB.bin", 256 * kMiB);
+  CFileCache cache;
+  cache.SetRoot(DataDir());
+  CFileInfo info(file, 0, 256 * kMiB);
+  if (!cache.CutChunks(file, info)) state.SkipWithError("cutting failed");
+  CChunkBuffer buffer(kChunkSize);
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < info.chunks.size(); ++i) {
+      const bool read = state.range(0) ? cache.ReadChunkOfFile(file, i, info.chunks[i], buffer) == 1
+                                       : ::pread(fd, buffer.data(), kChunkSize, static_cast<off_t>(i) * kChunkSize) ==
+                                             static_cast<ssize_t>(kChunkSize);
+      if (!read) state.SkipWithError("reading failed");
+    }
+  }
+  ::close(fd);
+  state.SetBytesProcessed(state.iterations() * 256 * kMiB);
+}
+BENCHMARK(BM_ReadBack_256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 void BM_Md5sum_256MiB(benchmark::State& state) {
   const std::string file = DataFile("256MiB.bin", 256 * kMiB);

@@ -21,6 +21,9 @@ struct CHttpFront::Pending {
 namespace {
 
 constexpr unsigned kConnectionTimeoutSeconds = 120;
+// A connection's read buffer (libmicrohttpd's default is 32 KiB): a 4 MiB
+// chunk then arrives in a few dozen reads, not a hundred and more.
+constexpr size_t kConnectionMemory = 256 * 1024;
 
 const char* Header(MHD_Connection* connection, const char* name) {
   const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
@@ -145,7 +148,7 @@ bool CHttpFront::Start(std::string& error) {
   daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, HandleRequest, this, MHD_OPTION_SOCK_ADDR, address,
                              MHD_OPTION_THREAD_POOL_SIZE, options.threads, MHD_OPTION_NOTIFY_COMPLETED, RequestDone,
                              nullptr, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
-                             MHD_OPTION_END);
+                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
   if (!daemon_) {
     error = StrFormat("cannot listen on %s port %d", options.bind.c_str(), options.port);
     return false;
