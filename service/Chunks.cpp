@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <memory>
 
+#include "foundation/Beside.h"
 #include "service/Identifiers.h"
 
 namespace {
@@ -176,27 +176,40 @@ CChunkStore::Stored CChunkStore::StoreVerified(const ChunkRow& row, std::span<co
     error = "invalid storage key";
     return Stored::kDiskError;
   }
-  const auto matches = [&] { return Md5Lower(bytes.data(), bytes.size()) == row.id; };
-  // Hashing takes about as long as the disk takes to write a full chunk;
-  // for small chunks a second thread costs more than it saves.
-  std::future<bool> check = std::async(bytes.size() >= kCheckAsideFrom ? std::launch::async : std::launch::deferred,
-                                       matches);
+  bool matches = false;
+  const auto check = [&] { matches = Md5Lower(bytes.data(), bytes.size()) == row.id; };
   const std::string temp = folder_ + "/" + kTempPrefix + row.storageKey + "-" + RandomHex(8);
-  const int fd = OpenNew(temp);
-  if (fd < 0) {
-    const int failure = errno;
-    error = "cannot create " + temp + ": " + std::strerror(failure);
-    return Failed(failure);  // an asynchronous check ends before `check` is gone
+  int openError = 0;
+  int writeError = 0;
+  bool written = false;
+  const auto write = [&] {
+    const int fd = OpenNew(temp);
+    if (fd < 0) {
+      openError = errno;
+      return;
+    }
+    written = WriteChunkBytes(fd, bytes) && ::fsync(fd) == 0;
+    writeError = errno;
+    ::close(fd);
+  };
+  // Hashing takes about as long as the disk takes to write a full chunk;
+  // a small chunk is hashed first, then written.
+  if (bytes.size() >= kCheckAsideFrom) {
+    RunBeside(check, write);
+  } else {
+    check();
+    write();
   }
-  const bool written = WriteChunkBytes(fd, bytes) && ::fsync(fd) == 0;
-  const int savedErrno = errno;
-  ::close(fd);
-  if (!check.get()) {
+  if (openError) {
+    error = "cannot create " + temp + ": " + std::strerror(openError);
+    return Failed(openError);
+  }
+  if (!matches) {
     ::unlink(temp.c_str());
     return Stored::kWrongContent;
   }
   if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {
-    const int failure = written ? errno : savedErrno;
+    const int failure = written ? errno : writeError;
     error = "cannot write " + target + ": " + std::strerror(failure);
     ::unlink(temp.c_str());
     return Failed(failure);

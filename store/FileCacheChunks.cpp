@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <future>
 #include <map>
 #include <new>
 
+#include "foundation/Beside.h"
 #include "foundation/Digest.h"
 #include "foundation/Format.h"
 #include "foundation/Logger.h"
@@ -62,17 +62,14 @@ std::string ChunkKeyBesideBlockLists(const CChunkBuffer& buffer, std::string& su
                                      int& blocks) {
   constexpr uint32_t kParallelFrom = 1 << 20;
   std::string key;
-  std::future<void> digest;
+  const auto keyPass = [&] { CUtil::Md5Hex(buffer.data(), buffer.length(), key); };
+  const auto listsPass = [&] { CUtil::BlockSignatureLists(buffer.data(), buffer.length(), sums, hashes, blocks); };
   if (buffer.length() >= kParallelFrom) {
-    try {
-      digest = std::async(std::launch::async, [&] { CUtil::Md5Hex(buffer.data(), buffer.length(), key); });
-    } catch (const std::system_error&) {
-      // no thread to spare: both passes here
-    }
+    RunBeside(keyPass, listsPass);
+  } else {
+    keyPass();
+    listsPass();
   }
-  if (!digest.valid()) CUtil::Md5Hex(buffer.data(), buffer.length(), key);
-  CUtil::BlockSignatureLists(buffer.data(), buffer.length(), sums, hashes, blocks);
-  if (digest.valid()) digest.get();
   return key;
 }
 
