@@ -189,6 +189,9 @@ class CWork {
   // `function`) and begins the phase's batch.
   int OpenJournalForPhase(CJournalSession& session, const char* function);
   int CheckDownload(CJournalSession& session);
+  // One walk over the pending rows: the new shared folders only, or every
+  // row but those already made.
+  int CheckDownloadRows(CJournalSession& session, bool newShares, std::set<std::string>& sharesMade);
   std::vector<CFileInfo> FilesToFetchAhead();
   int CheckDownloadFetchingAhead(CJournalSession& session, const std::vector<CFileInfo>& expected);
   // Scans the user folder once per download phase, for the shared folders

@@ -128,7 +128,15 @@ std::vector<CFileInfo> CWork::FilesToFetchAhead() {
   return files;
 }
 
+// A shared folder's entries are listed under the share's id, which sorts
+// before the folder that holds them: new shared folders are made first, so
+// that nothing of theirs finds its folder missing.
 int CWork::CheckDownload(CJournalSession& session) {
+  std::set<std::string> sharesMade;
+  return CheckDownloadRows(session, true, sharesMade) && CheckDownloadRows(session, false, sharesMade);
+}
+
+int CWork::CheckDownloadRows(CJournalSession& session, bool newShares, std::set<std::string>& sharesMade) {
   constexpr const char* kFunction = "CWork::CheckDownload";
   CFileItem item;
   for (int more = fileJournal_->FirstItem(item); more; more = fileJournal_->NextItem(item)) {
@@ -137,6 +145,9 @@ int CWork::CheckDownload(CJournalSession& session) {
       return 0;
     }
     if (item.onDisk == 1 || item.updated.mtime < 0) continue;
+    const bool newShare = item.active.path.empty() && item.updated.dir > 1;
+    if (newShares ? !newShare : sharesMade.count(item.serverPath) > 0) continue;
+    if (newShares) sharesMade.insert(item.serverPath);
     if (item.updated.path.empty()) {
       LogText(CLogger::kFatal, kFunction, "Fail to get a updated file");
       syncOk_ = 0;

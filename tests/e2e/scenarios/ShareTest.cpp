@@ -55,7 +55,15 @@ class ShareTest : public ScenarioBase {
 };
 
 TEST_F(ShareTest, ChangesInsideASharedFolderGoBothWays) {
+  // The member's first run brings the share in whole, with nothing shown
+  // as an error: the share's entries (listed under its id) sort before the
+  // folder that holds them.
   ExpectShareAgreement("/team");
+  EXPECT_EQ(member_->sink().WaitForRunEnd(1), 2);
+  for (const std::string& line : member_->sink().Lines()) {
+    EXPECT_NE(line.rfind("error:", 0), 0u) << line;
+    EXPECT_EQ(line.find(Local("未完成")), std::string::npos) << line;
+  }
   EXPECT_FALSE(Exists(member_->Local("/private.txt")));
 
   WriteFileAt(member_->Local("/team/from-bob.txt"), "bob's addition");
