@@ -82,48 +82,57 @@ bool CTree::IsFolder(const Location& location) {
   return FindEntry(location.owner, location.path, entry) && entry.dir == 1;
 }
 
-int CTree::List(const Viewer& viewer, const Location& folder, bool withRoot, std::vector<ListedEntry>& entries) {
+int CTree::List(const Viewer& viewer, const Location& folder, ListWhat what, const Visitor& visit) {
   auto lock = db_.Lock();
   if (!IsFolder(folder)) return 7;
-  if (withRoot) entries.push_back({viewer.user.name, 1, "", 0, 1, {}});
-  AppendEntries(viewer, folder.owner, folder.path, entries);
+  if (what.withRoot) visit({viewer.user.name, 1, "", 0, 1, {}});
+  VisitEntries(viewer, folder.owner, folder.path, what.withStorageKeys, visit);
   if (folder.owner != viewer.user.id || folder.shareId != 0) return 0;
   // Shares of others mounted inside the listed part of the viewer's tree.
   for (const ShareView& share : viewer.shares) {
     if (share.owner == viewer.user.id || !IsBelow(share.mount, folder.path)) continue;
-    entries.push_back({viewer.user.name + share.mount, static_cast<int>(share.id), share.ownerName, 0, 1, {}});
-    AppendEntries(viewer, share.owner, share.folder, entries);
+    visit({viewer.user.name + share.mount, static_cast<int>(share.id), share.ownerName, 0, 1, {}});
+    VisitEntries(viewer, share.owner, share.folder, what.withStorageKeys, visit);
   }
   return 0;
 }
 
-void CTree::AppendEntries(const Viewer& viewer, int64_t owner, const std::string& folder,
-                          std::vector<ListedEntry>& out) {
+void CTree::VisitEntries(const Viewer& viewer, int64_t owner, const std::string& folder, bool withStorageKeys,
+                         const Visitor& visit) {
   // One pass over the entries below the folder with their chunks; the
-  // range "folder/" .. "folder0" holds exactly the paths below it.
-  CStatement rows = db_.Query(
-      "SELECT e.id, e.path, e.dir, e.size, e.mtime, c.key_text, c.size, k.storage_key FROM entries e "
-      "LEFT JOIN entry_chunks c ON c.entry_id = e.id LEFT JOIN chunks k ON k.md5 = c.md5 "
-      "WHERE e.owner_id = ?1 AND e.path > ?2 AND e.path < ?3 ORDER BY e.path, c.idx",
-      owner, folder + "/", folder + "0");
+  // range "folder/" .. "folder0" holds exactly the paths below it. An entry
+  // is handed on once its last chunk row is read. The storage keys cost a
+  // look-up per chunk, made only for a listing that shows them.
+  CStatement rows =
+      withStorageKeys
+          ? db_.Query("SELECT e.id, e.path, e.dir, e.size, e.mtime, c.key_text, c.size, k.storage_key FROM entries e "
+                      "LEFT JOIN entry_chunks c ON c.entry_id = e.id LEFT JOIN chunks k ON k.md5 = c.md5 "
+                      "WHERE e.owner_id = ?1 AND e.path > ?2 AND e.path < ?3 ORDER BY e.path, c.idx",
+                      owner, folder + "/", folder + "0")
+          : db_.Query("SELECT e.id, e.path, e.dir, e.size, e.mtime, c.key_text, c.size, '' FROM entries e "
+                      "LEFT JOIN entry_chunks c ON c.entry_id = e.id "
+                      "WHERE e.owner_id = ?1 AND e.path > ?2 AND e.path < ?3 ORDER BY e.path, c.idx",
+                      owner, folder + "/", folder + "0");
   int64_t current = 0;
   bool visible = false;
+  ListedEntry entry;
   while (rows.Step()) {
     if (rows.Int(0) != current) {
+      if (visible) visit(entry);
       current = rows.Int(0);
       const std::string path = rows.Text(1);
       const std::string name = Present(viewer, owner, path);
       visible = !name.empty();
       if (!visible) continue;
-      ListedEntry entry{name, static_cast<int>(rows.Int(2)), "", rows.Int(3), rows.Int(4), {}};
+      entry = ListedEntry{name, static_cast<int>(rows.Int(2)), "", rows.Int(3), rows.Int(4), {}};
       for (const ShareView& share : viewer.shares) {
         if (share.owner == owner && share.folder == path) {
           entry.dir = static_cast<int>(share.id);
           entry.owner = share.ownerName;
         }
       }
-      out.push_back(std::move(entry));
     }
-    if (visible && !rows.Text(5).empty()) out.back().chunks.push_back({rows.Text(5), rows.Int(6), rows.Text(7)});
+    if (visible && !rows.Text(5).empty()) entry.chunks.push_back({rows.Text(5), rows.Int(6), rows.Text(7)});
   }
+  if (visible) visit(entry);
 }

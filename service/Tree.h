@@ -8,6 +8,7 @@
 // share id. Every change moves the change sequence of the accounts that see
 // it and tells their other hosts (CAccounts::Touch).
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,9 +84,16 @@ class CTree {
   // True when a folder is there: a tree root, a shared folder, or a folder entry.
   bool IsFolder(const Location& location);
 
-  // The folder's contents at every depth, parents before children; with
-  // `withRoot` the viewer's root folder first. 7 when no folder is there.
-  int List(const Viewer& viewer, const Location& folder, bool withRoot, std::vector<ListedEntry>& entries);
+  // The folder's contents at every depth, parents before children, each
+  // handed to `visit` as it is read (a listing of an account is never held
+  // whole); with `withRoot` the viewer's root folder first; the chunks'
+  // storage keys only `withStorageKeys`. 7 when no folder is there.
+  using Visitor = std::function<void(const ListedEntry&)>;
+  struct ListWhat {
+    bool withRoot = false;
+    bool withStorageKeys = false;
+  };
+  int List(const Viewer& viewer, const Location& folder, ListWhat what, const Visitor& visit);
 
   // ---- changes (each one its own transaction; `host` is the acting host) ----
   // 0 or a reason: 10 a file is there, 20 no parent folder.
@@ -119,7 +127,8 @@ class CTree {
   int MoveMount(const Viewer& viewer, const Location& from, const Location& to, const std::string& host);
   bool Occupied(const Viewer& viewer, const Location& location);
   std::string FreeMount(int64_t member, const std::string& name, const std::string& ownerName);
-  void AppendEntries(const Viewer& viewer, int64_t owner, const std::string& folder, std::vector<ListedEntry>& out);
+  void VisitEntries(const Viewer& viewer, int64_t owner, const std::string& folder, bool withStorageKeys,
+                    const Visitor& visit);
 
   CServiceDb& db_;
   CAccounts& accounts_;
