@@ -362,8 +362,12 @@ int CFileCache::StatLocal(const std::string& path, CFileInfo& info) {
 }
 
 void CFileCache::SetPathMark(const std::string& path, int32_t value) {
-  scanCurrent_ = false;  // entries carry the mark they had when scanned
-  pathMarks_[CFileJournal::ToKey(path)] = value;
+  const std::string key = CFileJournal::ToKey(path);
+  pathMarks_[key] = value;
+  // A scanned entry carries its mark: it takes the new one, and the scan
+  // stays the pass's.
+  const auto scanned = localMap_.find(key);
+  if (scanned != localMap_.end()) scanned->second.mark = value;
 }
 
 int32_t CFileCache::GetPathMark(const std::string& path) const {

@@ -392,7 +392,13 @@ int CFileJournal::OnDisk(const std::string& key) {
   item.active = item.updated;
   item.updated = CFileInfo();
   item.onDisk = 1;
-  if (_SetItem(lower, item)) return 1;
+  if (_SetItem(lower, item)) {
+    // The loaded map follows, so that the rest of the phase sees the row on
+    // disk (a folder brought in is then marked as synchronised with it).
+    const auto loaded = journal_.find(lower);
+    if (loaded != journal_.end()) loaded->second = item;
+    return 1;
+  }
   LogF(CLogger::kError, kFunction, "Fail to set item(key:%s)", lower.c_str());
   return 0;
 }

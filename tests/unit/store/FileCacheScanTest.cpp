@@ -26,8 +26,9 @@ std::vector<std::string> ScannedPaths(CFileCache& cache) {
 }
 
 // A pass scans once: the scan is kept until something is written through
-// the cache, a path is marked, or the pass ends (ForgetScan). An entry made
-// behind the cache's back shows whether a refresh scanned again.
+// the cache or the pass ends (ForgetScan); a path marked takes its new mark
+// in the scan. An entry made behind the cache's back shows whether a refresh
+// scanned again.
 TEST_F(FileCacheTest, RefreshScanKeepsTheScanUntilAWriteAMarkOrTheNextPass) {
   WriteFile(At("/a.txt"), "a");
   ASSERT_EQ(cache.RefreshScan(), 1);  // nothing scanned yet
@@ -42,7 +43,7 @@ TEST_F(FileCacheTest, RefreshScanKeepsTheScanUntilAWriteAMarkOrTheNextPass) {
   const Case cases[] = {
       {"nothing", [] {}, false},
       {"a rename through the cache", [&] { ASSERT_EQ(cache.Rename("/a.txt", "/b.txt"), 1); }, true},
-      {"a path marked", [&] { cache.SetPathMark("/b.txt", 1); }, true},
+      {"a path marked", [&] { cache.SetPathMark("/b.txt", 1); }, false},
       {"the pass ended", [&] { cache.ForgetScan(); }, true},
   };
   int made = 0;
@@ -55,6 +56,10 @@ TEST_F(FileCacheTest, RefreshScanKeepsTheScanUntilAWriteAMarkOrTheNextPass) {
     ASSERT_EQ(cache.RefreshScan(), 1);
     const std::vector<std::string> paths = ScannedPaths(cache);
     EXPECT_EQ(std::find(paths.begin(), paths.end(), behind) != paths.end(), c.scannedAgain);
+    CFileInfo marked;
+    if (std::string(c.what) == "a path marked") {
+      EXPECT_TRUE(cache.FindLocal("/b.txt", marked) && marked.mark == 1);
+    }
   }
 }
 
