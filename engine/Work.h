@@ -128,6 +128,9 @@ class CWork {
   int Sync();
   // After a pass; false when the engine is being destroyed.
   bool SettleAfterPass(bool wrote);
+  // Whether the pass must repeat: resync_, or a change noted during the pass
+  // that this program did not make.
+  bool ResyncWanted();
   void EndOfRun(size_t finishedBefore);
   int Logout();
   void AddFinished(const char* action, const std::string& path);
@@ -188,6 +191,8 @@ class CWork {
   // Opens the journal, loads its map and share map (failures logged under
   // `function`) and begins the phase's batch.
   int OpenJournalForPhase(CJournalSession& session, const char* function);
+  // OpenJournalForPhase without beginning the batch.
+  int LoadJournalForPhase(CJournalSession& session, const char* function);
   int CheckDownload(CJournalSession& session);
   // One walk over the pending rows: the new shared folders only, or every
   // row but those already made.
@@ -296,6 +301,7 @@ class CWork {
   std::atomic<int> syncOk_{0};
   std::atomic<int> syncEnabled_{0};
   std::atomic<int> resync_{0};
+  std::vector<std::string> changedInPass_;  // under stateMutex_: changes reported during a run
   std::atomic<int> firstSync_{0};
   std::atomic<int> loggedIn_{0};
   std::atomic<int> cancel_{0};

@@ -7,6 +7,7 @@
 #include "engine/PathSafety.h"
 #include "engine/Work.h"
 #include "engine/WorkInternal.h"
+#include "foundation/Beside.h"
 #include "foundation/Logger.h"
 #include "store/ChunkJournal.h"
 #include "store/FileCache.h"
@@ -131,7 +132,18 @@ int CWork::GetServerList() {
   fileJournal_->SetServerRoot(root);
   CBack::FileMap listing;
   std::string result;
-  if (!back_->GetList(root, result, listing)) {
+  bool listed = false;
+  CJournalSession session(*fileJournal_, *chunkJournal_);
+  int journalLoaded = 0;
+  // While the service makes its listing, the local folder is scanned (the
+  // pass's scan) and the journal read: neither touches what the listing does.
+  RunBeside(
+      [&] {
+        fileCache_->RefreshScan();
+        journalLoaded = LoadJournalForPhase(session, kFunction);
+      },
+      [&] { listed = back_->GetList(root, result, listing); });
+  if (!listed) {
     LogText(CLogger::kError, kFunction, "fail to get server file system list");
     return 0;
   }
@@ -158,8 +170,8 @@ int CWork::GetServerList() {
     return 0;
   }
   if (listing.empty()) return 1;
-  CJournalSession session(*fileJournal_, *chunkJournal_);
-  if (!OpenJournalForPhase(session, kFunction)) return 0;
+  if (!journalLoaded) return 0;
+  session.BeginBatch();
   GetServerAdd(listing);
   if (cancel_) {
     LogText(CLogger::kInfo, kFunction, kUserLogout);

@@ -63,6 +63,12 @@ int CWork::LocalPath(const std::string& serverPath, std::string& rel) const {
 }
 
 int CWork::OpenJournalForPhase(CJournalSession& session, const char* function) {
+  if (!LoadJournalForPhase(session, function)) return 0;
+  session.BeginBatch();
+  return 1;
+}
+
+int CWork::LoadJournalForPhase(CJournalSession& session, const char* function) {
   if (!session.Open()) {
     LogText(CLogger::kError, function, "Fail to open DB of FileJournaler");
     return 0;
@@ -75,7 +81,6 @@ int CWork::OpenJournalForPhase(CJournalSession& session, const char* function) {
     LogText(CLogger::kError, function, "Fail to load share folder map of FileJournaler");
     return 0;
   }
-  session.BeginBatch();
   return 1;
 }
 

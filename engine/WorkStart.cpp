@@ -313,7 +313,7 @@ int CWork::CheckSync() {
       }
     }
     if (!SettleAfterPass(FinishedCount() != finishedAtPass)) return 0;  // destruction
-  } while (resync_ != 0);
+  } while (ResyncWanted());
   EndOfRun(finishedBefore);
   return 1;
 }
@@ -328,11 +328,30 @@ int CWork::CheckSync() {
 bool CWork::SettleAfterPass(bool wrote) {
   const int pauseMs = ProcessTiming().passPauseMs.load();
   bool caughtUp = !wrote;
-  if (wrote) caughtUp = watcher_ && watcher_->CatchUp(pauseMs) && fileCache_->ForgetOwnChanges();
-  if (caughtUp && resync_ == 0) return true;
+  if (wrote) caughtUp = watcher_ && watcher_->CatchUp(pauseMs);
+  const bool resync = ResyncWanted();
+  if (caughtUp && fileCache_->ForgetOwnChanges() && !resync) return true;
   if (!Pause(pauseMs, &cancel_)) return false;
+  ResyncWanted();  // what came during the pause, while this pass's writes are still told apart
   fileCache_->ForgetOwnChanges();
   return true;
+}
+
+// A change reported during a pass is told apart only now: the report of a
+// write of this pass can come before the write is recorded as this
+// program's.
+bool CWork::ResyncWanted() {
+  std::vector<std::string> changed;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    changed.swap(changedInPass_);
+  }
+  for (const std::string& path : changed) {
+    if (fileCache_->IsOwnChange(path)) continue;
+    LogF(CLogger::kInfo, "CWork::CheckFiles", "Changed elsewhere - %s", path.c_str());
+    resync_ = 1;
+  }
+  return resync_ != 0;
 }
 
 void CWork::EndOfRun(size_t finishedBefore) {
@@ -449,7 +468,12 @@ void CWork::CheckFiles(int action, const std::string& path, void* worker) {
       work->Request(WM_WORK_RENAME, 0, step.renameText);
       break;
     case CChangeFilter::Step::kResync:
-      work->resync_ = 1;
+      if (action > 0 && !path.empty()) {
+        std::lock_guard<std::mutex> lock(work->stateMutex_);
+        work->changedInPass_.push_back(path);
+      } else {
+        work->resync_ = 1;
+      }
       break;
     case CChangeFilter::Step::kNothing:
       break;
