@@ -11,6 +11,7 @@
 #include "foundation/Logger.h"
 #include "foundation/Timing.h"
 #include "protocol/Auth.h"
+#include "protocol/ProxySetting.h"
 #include "protocol/HeartBeat.h"
 #include "store/ChunkJournal.h"
 #include "store/FileCache.h"
@@ -35,10 +36,8 @@ bool IsUsableUserFolderName(const std::string& user) {
 
 template <typename Client>
 void CWork::GiveProxy(Client& client) {
-  // The proxy page's type counts only while its "use a proxy" box is ticked.
-  const std::string mode = config_.GetProxyFlag() ? config_.Get(CConfig::kProxyType) : std::string();
-  client.SetProxy(mode, config_.Get(CConfig::kProxyAddr), config_.Get(CConfig::kProxyUser),
-                  config_.Get(CConfig::kProxyPasswd));
+  const ProxySetting proxy = ConfiguredProxy(config_);
+  client.SetProxy(proxy.mode, proxy.address, proxy.user, proxy.password);
 }
 
 bool CWork::PrepareLane(CTransferLane& lane) {

@@ -34,24 +34,6 @@ int TraceToLog(CURL*, curl_infotype type, char* data, size_t size, void*) {
   return 0;
 }
 
-void ApplyProxy(CURL* curl, const ProxySetting& setting) {
-  std::string address;
-  const ProxyKind kind = ResolveProxy(setting, address);
-  if (kind == ProxyKind::kNone) {
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");  // direct, whatever the environment says
-    return;
-  }
-  const long type = kind == ProxyKind::kSocks4 ? CURLPROXY_SOCKS4
-                    : kind == ProxyKind::kSocks5 ? CURLPROXY_SOCKS5
-                                                 : CURLPROXY_HTTP;
-  curl_easy_setopt(curl, CURLOPT_PROXYTYPE, type);
-  curl_easy_setopt(curl, CURLOPT_PROXY, address.c_str());
-  if (!setting.user.empty()) {
-    curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, setting.user.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, setting.password.c_str());
-  }
-}
-
 }  // namespace
 
 bool CAuth::Init(const std::string& url, const std::string& user, const std::string& password) {
@@ -141,7 +123,7 @@ int CAuth::Perform(void* handle) {
   curl_easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ReceivePiece);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-  ApplyProxy(curl, proxy_);
+  ApplyCurlProxy(curl, proxy_, url_);
   curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, TraceToLog);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs_));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -115,12 +115,7 @@ void CHttpTransport::Close() {
 
 void CHttpTransport::SetTimeout(int milliseconds) { timeoutMs_ = milliseconds; }
 
-void CHttpTransport::SetProxy(const std::string& host, const std::string& port, const std::string& user,
-                              const std::string& password) {
-  proxy_ = host.empty() ? "" : host + ":" + port;
-  proxyUser_ = user;
-  proxyPassword_ = password;
-}
+void CHttpTransport::SetProxy(const ProxySetting& proxy) { proxy_ = proxy; }
 
 void CHttpTransport::Abort() {
   aborted_ = true;
@@ -168,14 +163,7 @@ int CHttpTransport::Post(const std::string& url, const std::string& contentType,
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, CheckAbort);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &aborted_);
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy_.c_str());  // "" = direct, never the environment's
-  if (!proxy_.empty()) {
-    curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-    if (!proxyUser_.empty()) {
-      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxyUser_.c_str());
-      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxyPassword_.c_str());
-    }
-  }
+  ApplyCurlProxy(easy, proxy_, url);
 
   CURLcode code = CURLE_OK;
   curl_multi_add_handle(multi, easy);

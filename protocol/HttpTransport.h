@@ -1,12 +1,14 @@
 #pragma once
 // One HTTP POST at a time over libcurl: a time-out for the whole call, an
-// optional HTTP proxy, and an abort that another thread may raise to end a
+// optional proxy (HTTP or SOCKS), and an abort that another thread may raise to end a
 // call in flight at once (the heartbeat's Stop at logout).
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "protocol/ProxySetting.h"
 
 // libcurl's process-wide set-up, done once; false when it failed.
 bool CurlReady();
@@ -29,10 +31,9 @@ class CHttpTransport {
   bool Open(std::string& error);
 
   void SetTimeout(int milliseconds);
-  // An HTTP proxy; an empty host means a direct connection, whatever the
-  // proxy variables of the environment say.
-  void SetProxy(const std::string& host, const std::string& port, const std::string& user,
-                const std::string& password);
+  // The proxy of every later call (ProxySetting.h); none means a direct
+  // connection, whatever the proxy variables of the environment say.
+  void SetProxy(const ProxySetting& proxy);
 
   // Sends `body`, the pieces one after another, and waits for the answer.
   // The pieces are sent from where they lie (a 4 MiB chunk is never copied
@@ -55,7 +56,5 @@ class CHttpTransport {
   void* multi_ = nullptr;    // CURLM*, so that Abort can wake the wait
   std::atomic<bool> aborted_{false};
   int timeoutMs_ = 0;
-  std::string proxy_;
-  std::string proxyUser_;
-  std::string proxyPassword_;
+  ProxySetting proxy_;
 };

@@ -1,7 +1,11 @@
 #pragma once
 // The proxy choice of the options dialog, as every service client receives it
-// through SetProxy, and its resolution into a proxy to use.
+// through SetProxy, its resolution into a proxy to use, and libcurl's options
+// for it. Every call of a client (authentication, back server, transmitter,
+// heartbeat, update check) goes through the same proxy.
 #include <string>
+
+class CConfig;
 
 struct ProxySetting {
   std::string mode;  // "HTTP", "SOCKS4", "SOCKS5", "浏览器设置" (local code page) or anything else: none
@@ -10,10 +14,28 @@ struct ProxySetting {
   std::string password;
 };
 
-enum class ProxyKind { kNone, kHttp, kSocks4, kSocks5 };
+// The setting the configuration holds: its type while the "use a proxy" box
+// is ticked, else none.
+ProxySetting ConfiguredProxy(const CConfig& config);
 
-// The proxy the setting asks for. "HTTP", "SOCKS4" and "SOCKS5" use the given
-// address; the browser-settings mode takes the system's proxy instead
-// (CUtil::GetIEProxySet) and asks for an HTTP proxy. kNone, with `address`
-// untouched, for any other mode and when the system has no proxy.
-ProxyKind ResolveProxy(const ProxySetting& setting, std::string& address);
+enum class ProxyKind { kNone, kHttp, kHttps, kSocks4, kSocks4a, kSocks5, kSocks5Hostname };
+
+struct ResolvedProxy {
+  ProxyKind kind = ProxyKind::kNone;
+  std::string address;  // "host:port"
+  std::string user;
+  std::string password;
+};
+
+// The proxy the setting asks for. "HTTP", "SOCKS4" and "SOCKS5" use the
+// given address and credentials; browser settings take the system's proxy
+// with its scheme (http, https, socks4, socks4a, socks5, socks5h) and the
+// credentials in its URL. kNone for any other mode, a scheme of another
+// kind, and when the system has no proxy.
+ResolvedProxy ResolveProxy(const ProxySetting& setting);
+
+// Sets the proxy options of `curl` (a CURL*) for a call to `url`: the
+// setting's proxy, or none at all (never the environment's on its own). A
+// SOCKS4 proxy is asked to resolve a name this machine cannot (SOCKS4a); a
+// SOCKS5 proxy gets the credentials when there are any.
+void ApplyCurlProxy(void* curl, const ProxySetting& setting, const std::string& url);

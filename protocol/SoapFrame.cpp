@@ -92,14 +92,8 @@ int CSoapFrame::InitAxis2c() {
 
 int CSoapFrame::ApplyProxy() {
   if (!transport_) return 0;
-  std::string address;
-  if (ResolveProxy(proxy_, address) == ProxyKind::kNone) {
-    transport_->SetProxy("", "", "", "");
-    return 0;
-  }
-  // The SOAP clients speak to an HTTP proxy whatever the mode.
-  transport_->SetProxy(CUtil::ProxyHost(address), CUtil::ProxyPort(address), proxy_.user, proxy_.password);
-  return 1;
+  transport_->SetProxy(proxy_);
+  return ResolveProxy(proxy_).kind == ProxyKind::kNone ? 0 : 1;
 }
 
 void CSoapFrame::FreeAxis2c() {

@@ -51,8 +51,8 @@ class CSoapFrame {
   CSoapFrame(const CSoapFrame&) = delete;
   CSoapFrame& operator=(const CSoapFrame&) = delete;
 
-  // Stored for the next Init, which applies them. Every accepted mode
-  // ("HTTP", "SOCKS4", "SOCKS5", browser settings) means an HTTP proxy here.
+  // Stored for the next Init, which applies them: an HTTP proxy, a SOCKS4
+  // or SOCKS5 one, or the system's with its own scheme (ProxySetting.h).
   void SetProxy(const std::string& mode, const std::string& address, const std::string& user,
                 const std::string& password);
   // Replaces the client's call time-out from the next Init on.

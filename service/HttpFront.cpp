@@ -30,6 +30,20 @@ const char* Header(MHD_Connection* connection, const char* name) {
   return value ? value : "";
 }
 
+// Where a request came from (a proxy's address when it came through one).
+std::string PeerAddress(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (!info || !info->client_addr) return "?";
+  char text[INET6_ADDRSTRLEN] = "?";
+  const sockaddr* address = info->client_addr;
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
 HttpAnswer Text(int status, const std::string& text) {
   HttpAnswer answer;
   answer.status = status;
@@ -193,10 +207,11 @@ void CHttpFront::LogRequest(const std::string& method, const std::string& url, c
                             const RequestNote& note, const HttpAnswer& answer) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                              request.start);
-  std::string line = StrFormat("%s %s %d op=%s user=%s result=%s in=%zu out=%zu %lldms", method.c_str(), url.c_str(),
-                               answer.status, note.operation.c_str(), note.user.c_str(),
+  std::string line = StrFormat("%s %s %d op=%s user=%s result=%s in=%zu out=%zu %lldms peer=%s", method.c_str(),
+                               url.c_str(), answer.status, note.operation.c_str(), note.user.c_str(),
                                note.outcome.empty() ? "-" : note.outcome.c_str(), request.received,
-                               answer.body.Size(), static_cast<long long>(elapsed.count()));
+                               answer.body.Size(), static_cast<long long>(elapsed.count()),
+                               PeerAddress(request.connection).c_str());
   if (!note.detail.empty()) line += " (" + note.detail + ")";
   // Names come from the request; a line feed in one must not start a
   // forged line of the log.

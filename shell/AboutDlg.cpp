@@ -21,7 +21,8 @@ std::string AboutVersionText() {
   return CutUtf8(std::string("Version 1.0 (build ") + update::kBuildNumber + ")", kVersionLimit);
 }
 
-CAboutDlg::CAboutDlg(const std::string& webHost, QWidget* parent) : QDialog(parent), webHost_(webHost) {
+CAboutDlg::CAboutDlg(const std::string& webHost, const ProxySetting& proxy, QWidget* parent)
+    : QDialog(parent), webHost_(webHost), proxy_(proxy) {
   setWindowTitle("About Vessa");
   setWindowIcon(ResourceIcon(icon::kProgram));
 
@@ -53,7 +54,7 @@ CAboutDlg::CAboutDlg(const std::string& webHost, QWidget* parent) : QDialog(pare
 
   connect(ok, &QPushButton::clicked, this, &CAboutDlg::accept);
   connect(check, &QPushButton::clicked, this, [this] {
-    CUpdateChecker checker(webHost_, false);
+    CUpdateChecker checker(webHost_, proxy_, false);
     checker.Check();  // the answer does not matter here
   });
 }

@@ -2,6 +2,7 @@
 // "About Vessa": the program icon, the product line, the version with its
 // build number, the service's web address, and "检查更新", which runs the
 // update check with its messages.
+#include "protocol/ProxySetting.h"
 #include <QDialog>
 #include <string>
 
@@ -19,8 +20,9 @@ class CAboutDlg : public QDialog {
   Q_OBJECT
  public:
   // `webHost`: the site the address line shows and the check asks.
-  explicit CAboutDlg(const std::string& webHost, QWidget* parent = nullptr);
+  CAboutDlg(const std::string& webHost, const ProxySetting& proxy, QWidget* parent = nullptr);
 
  private:
   std::string webHost_;
+  ProxySetting proxy_;
 };

@@ -38,7 +38,8 @@ bool IsNewerClient(const std::string& answer) {
   return server.find(Lower(update::kSetupPrefix)) != std::string::npos && server > Lower(LocalSetupName());
 }
 
-CUpdateChecker::CUpdateChecker(std::string webHost, bool quiet) : webHost_(std::move(webHost)), quiet_(quiet) {}
+CUpdateChecker::CUpdateChecker(std::string webHost, ProxySetting proxy, bool quiet)
+    : webHost_(std::move(webHost)), proxy_(std::move(proxy)), quiet_(quiet) {}
 
 bool CUpdateChecker::Query() {
   answer_.clear();
@@ -53,6 +54,7 @@ bool CUpdateChecker::Query() {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(update::kTransferTimeoutSeconds));
   curl_easy_setopt(curl, CURLOPT_USERAGENT, update::kUserAgent);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  ApplyCurlProxy(curl, proxy_, url);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   const CURLcode result = curl_easy_perform(curl);

@@ -5,6 +5,8 @@
 // dialog it also reports "up to date" and connection failures.
 #include <string>
 
+#include "protocol/ProxySetting.h"
+
 namespace update {
 constexpr const char* kSetupPrefix = "VessaSetup";
 constexpr const char* kBuildNumber = "101203";
@@ -25,9 +27,9 @@ bool IsNewerClient(const std::string& answer);
 
 class CUpdateChecker {
  public:
-  // `webHost` is "scheme://host:port" of the service's site; `quiet` for
-  // the start-up check.
-  CUpdateChecker(std::string webHost, bool quiet);
+  // `webHost` is "scheme://host:port" of the service's site, asked through
+  // `proxy` like every other call; `quiet` for the start-up check.
+  CUpdateChecker(std::string webHost, ProxySetting proxy, bool quiet);
 
   // GET <webHost>/vorportal/clientVersion. True on HTTP 200; the answer is
   // the body without trailing white space.
@@ -42,6 +44,7 @@ class CUpdateChecker {
 
  private:
   std::string webHost_;
+  ProxySetting proxy_;
   bool quiet_;
   std::string answer_;
 };

@@ -24,16 +24,18 @@ namespace {
 
 constexpr const char* kBoxTitle = "Vessa";
 
-// The auth_server in client.db before a worker has loaded the settings (the
-// start-up's update check runs first); the built-in default without one.
-std::string StoredAuthServer() {
+// The settings in client.db before a worker has loaded them (the start-up's
+// update check runs first); false when there are none.
+bool LoadStoredConfig(CConfig& config) {
   const std::string database = CWork::DataFolder() + "/.db/client.db";
   std::error_code ec;
-  std::string server;
-  if (std::filesystem::is_regular_file(database, ec)) {
-    CConfig config;
-    if (config.Init(database) && config.Load()) server = config.Get(CConfig::kAuthServer);
-  }
+  return std::filesystem::is_regular_file(database, ec) && config.Init(database) && config.Load();
+}
+
+// The stored auth_server; the built-in default without one.
+std::string StoredAuthServer() {
+  CConfig config;
+  const std::string server = LoadStoredConfig(config) ? config.Get(CConfig::kAuthServer) : std::string();
   return server.empty() ? std::string(CConfig::kDefaultAuthServer) : server;
 }
 
@@ -186,12 +188,12 @@ void CVorClientApp::ShowOptions() {
 }
 
 void CVorClientApp::ShowAbout() {
-  CAboutDlg dialog(WebHost(AuthServer()));
+  CAboutDlg dialog(WebHost(AuthServer()), Proxy());
   dialog.exec();
 }
 
 bool CVorClientApp::CheckForUpdate(bool quiet) {
-  CUpdateChecker checker(WebHost(AuthServer()), quiet);
+  CUpdateChecker checker(WebHost(AuthServer()), Proxy(), quiet);
   return checker.Check();
 }
 
@@ -228,6 +230,12 @@ void CVorClientApp::Exit() {
 
 std::string CVorClientApp::AuthServer() const {
   return work_ ? work_->GetConfig().Get(CConfig::kAuthServer) : StoredAuthServer();
+}
+
+ProxySetting CVorClientApp::Proxy() const {
+  if (work_) return ConfiguredProxy(work_->GetConfig());
+  CConfig config;
+  return LoadStoredConfig(config) ? ConfiguredProxy(config) : ProxySetting{};
 }
 
 // ---------------------------------------------------------------------------

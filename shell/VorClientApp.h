@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "protocol/ProxySetting.h"
 #include "platform/SingleInstance.h"
 #include "shell/Commands.h"
 
@@ -77,6 +78,8 @@ class CVorClientApp : public QObject {
   uintptr_t FrameHandle() const { return frameHandle_; }
   // The configured authentication server, which also names the web site.
   std::string AuthServer() const;
+  // The proxy every call takes, the update check's too.
+  ProxySetting Proxy() const;
 
  signals:
   void logoutAnswered();

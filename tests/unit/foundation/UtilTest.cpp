@@ -731,6 +731,9 @@ TEST(UtilProxy, SystemProxyFromTheEnvironment) {
   ScopedEnv lower("http_proxy", std::nullopt);
   ScopedEnv upper("HTTP_PROXY", std::nullopt);
   ScopedEnv all("all_proxy", std::nullopt);
+  ScopedEnv secure("https_proxy", std::nullopt);
+  ScopedEnv secureUpper("HTTPS_PROXY", std::nullopt);
+  ScopedEnv allUpper("ALL_PROXY", std::nullopt);
   std::string out = "untouched";
   EXPECT_FALSE(CUtil::GetIEProxySet(out));
 

@@ -3,42 +3,50 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
-TEST(SystemProxyTest, ReadsTheFirstSetVariableAsHostAndPort) {
+constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+
+// The first set variable wins; its scheme (a SOCKS proxy stays one) and
+// credentials are kept.
+TEST(SystemProxyTest, ReadsTheFirstSetVariableWithItsScheme) {
   struct Case {
-    const char* http;   // http_proxy
-    const char* HTTP;   // HTTP_PROXY
-    const char* all;    // all_proxy
+    std::vector<std::pair<const char*, const char*>> set;
     bool found;
-    const char* address;
+    platform::ProxyUrl expected;
   };
   const Case cases[] = {
-      {nullptr, nullptr, nullptr, false, ""},
-      {"", "", "", false, ""},
-      {"proxy:8080", nullptr, nullptr, true, "proxy:8080"},
-      {"http://proxy.lan:3128/", nullptr, nullptr, true, "proxy.lan:3128"},
-      {"http://user:pw@proxy:3128", nullptr, nullptr, true, "proxy:3128"},
-      {nullptr, "HTTP://upper:80", nullptr, true, "upper:80"},
-      {"", nullptr, "socks5://all:1080", true, "all:1080"},
-      {"first:1", "second:2", "third:3", true, "first:1"},
-      {"proxyhost", nullptr, nullptr, true, "proxyhost"},
+      {{}, false, {}},
+      {{{"http_proxy", ""}, {"all_proxy", ""}}, false, {}},
+      {{{"http_proxy", "proxy:8080"}}, true, {"http", "", "", "proxy:8080"}},
+      {{{"http_proxy", "http://proxy.lan:3128/"}}, true, {"http", "", "", "proxy.lan:3128"}},
+      {{{"http_proxy", "http://user:pw@proxy:3128"}}, true, {"http", "user", "pw", "proxy:3128"}},
+      {{{"HTTP_PROXY", "HTTP://upper:80"}}, true, {"http", "", "", "upper:80"}},
+      {{{"http_proxy", ""}, {"all_proxy", "socks5://all:1080"}}, true, {"socks5", "", "", "all:1080"}},
+      {{{"ALL_PROXY", "socks5h://u:p:w@far:1080"}}, true, {"socks5h", "u", "p:w", "far:1080"}},
+      {{{"https_proxy", "socks4a://s4:1080"}, {"all_proxy", "socks5://all:1080"}}, true, {"socks4a", "", "", "s4:1080"}},
+      {{{"http_proxy", "first:1"}, {"HTTP_PROXY", "second:2"}, {"all_proxy", "third:3"}},
+       true,
+       {"http", "", "", "first:1"}},
+      {{{"http_proxy", "proxyhost"}}, true, {"http", "", "", "proxyhost"}},
   };
   for (const Case& c : cases) {
-    const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy"};
-    const char* values[] = {c.http, c.HTTP, c.all};
-    for (int i = 0; i < 3; ++i) {
-      if (values[i]) {
-        setenv(names[i], values[i], 1);
-      } else {
-        unsetenv(names[i]);
-      }
-    }
+    for (const char* name : kNames) unsetenv(name);
+    for (const auto& [name, value] : c.set) setenv(name, value, 1);
+    platform::ProxyUrl proxy;
+    EXPECT_EQ(platform::SystemProxy(proxy), c.found) << c.expected.address;
+    EXPECT_EQ(proxy.scheme, c.expected.scheme) << c.expected.address;
+    EXPECT_EQ(proxy.user, c.expected.user) << c.expected.address;
+    EXPECT_EQ(proxy.password, c.expected.password) << c.expected.address;
+    EXPECT_EQ(proxy.address, c.expected.address);
     std::string address;
-    EXPECT_EQ(platform::SystemProxy(address), c.found) << c.address;
-    EXPECT_EQ(address, c.address);
+    EXPECT_EQ(platform::SystemProxy(address), c.found);
+    EXPECT_EQ(address, c.expected.address);
   }
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy"}) unsetenv(name);
+  for (const char* name : kNames) unsetenv(name);
 }
 
 }  // namespace

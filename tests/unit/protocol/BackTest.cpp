@@ -320,6 +320,7 @@ TEST_F(BackTest, ARefusedConnectionFailsAtOnce) {
 // ---------------------------------------------------------------------------
 // Proxies: every accepted mode is an HTTP proxy for the SOAP clients
 
+// HTTP proxies here; SOCKS proxies are real servers in the end-to-end tests.
 TEST_F(BackTest, ProxyModesSendTheCallThroughTheProxy) {
   ScriptedServer proxy;
   const std::string endpoint = "http://vessa-service.invalid:8080/axis2/services/vor_service_bs";
@@ -334,7 +335,6 @@ TEST_F(BackTest, ProxyModesSendTheCallThroughTheProxy) {
   const std::string environmentProxy = "http://" + proxyAddress;
   const Case cases[] = {
       {"HTTP", "puser", nullptr, true, "Basic cHVzZXI6cHBhc3M="},  // puser:ppass
-      {"SOCKS5", "", nullptr, true, ""},
       {"浏览器设置", "", environmentProxy.c_str(), true, ""},
       {"", "", environmentProxy.c_str(), false, ""},
       {"浏览器设置", "", nullptr, false, ""},

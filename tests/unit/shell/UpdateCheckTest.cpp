@@ -7,6 +7,7 @@
 #include "shell/DialogKit.h"
 #include "shell/UpdateChecker.h"
 #include "shell/VorClientApp.h"
+#include "tests/e2e/engine/ProxyServer.h"
 #include "tests/unit/shell/ShellTestSupport.h"
 
 TEST(UpdateCheckTest, NewerOnlyWithThePrefixAndAGreaterName) {
@@ -49,7 +50,7 @@ class UpdateServerTest : public testing::Test {
 TEST_F(UpdateServerTest, QueryGetsTheVersionPageAndTrimsTheAnswer) {
   server_.Push(Reply(200, " VessaSetup101210.exe \t\r\n"));
   server_.Push(Reply(404, "VessaSetup101210.exe"));
-  CUpdateChecker checker(Host(), true);
+  CUpdateChecker checker(Host(), ProxySetting{}, true);
   ASSERT_TRUE(checker.Query());
   EXPECT_EQ(checker.Answer(), " VessaSetup101210.exe") << "trailing white space only";
   const ReceivedRequest request = server_.Requests().at(0);
@@ -57,13 +58,13 @@ TEST_F(UpdateServerTest, QueryGetsTheVersionPageAndTrimsTheAnswer) {
   EXPECT_EQ(request.url, "/vorportal/clientVersion");
   EXPECT_EQ(request.Header("User-Agent"), "Vessa client");
   EXPECT_FALSE(checker.Query()) << "HTTP 404 is no answer";
-  EXPECT_FALSE(CUpdateChecker(DeadHost(), true).Query());
-  EXPECT_FALSE(CUpdateChecker("", true).Query());
+  EXPECT_FALSE(CUpdateChecker(DeadHost(), ProxySetting{}, true).Query());
+  EXPECT_FALSE(CUpdateChecker("", ProxySetting{}, true).Query());
 }
 
 TEST_F(UpdateServerTest, TrailingLineBreaksAreTrimmed) {
   server_.Push(Reply(200, "vessasetup101203.exe\r\n"));
-  CUpdateChecker checker(Host(), false);
+  CUpdateChecker checker(Host(), ProxySetting{}, false);
   ModalAnswerer answerer;
   EXPECT_FALSE(checker.Check());
   EXPECT_EQ(checker.Answer(), "vessasetup101203.exe");
@@ -77,16 +78,16 @@ TEST_F(UpdateServerTest, QuietCheckIsSilentUnlessSomethingNewerExists) {
   server_.Push(Reply(200, "VessaSetup101203.exe"));
   server_.Push(Reply(200, "VessaSetup101202.exe"));
   ModalAnswerer answerer;
-  EXPECT_FALSE(CUpdateChecker(Host(), true).Check());
-  EXPECT_FALSE(CUpdateChecker(Host(), true).Check());
-  EXPECT_FALSE(CUpdateChecker(DeadHost(), true).Check());
+  EXPECT_FALSE(CUpdateChecker(Host(), ProxySetting{}, true).Check());
+  EXPECT_FALSE(CUpdateChecker(Host(), ProxySetting{}, true).Check());
+  EXPECT_FALSE(CUpdateChecker(DeadHost(), ProxySetting{}, true).Check());
   Pump(50);
   EXPECT_TRUE(answerer.Boxes().empty());
 }
 
 TEST_F(UpdateServerTest, InteractiveCheckWithoutServerSaysSo) {
   ModalAnswerer answerer;
-  EXPECT_FALSE(CUpdateChecker(DeadHost(), false).Check());
+  EXPECT_FALSE(CUpdateChecker(DeadHost(), ProxySetting{}, false).Check());
   ASSERT_EQ(answerer.Boxes().size(), 1u);
   EXPECT_EQ(answerer.Boxes()[0].text, QString::fromUtf8("暂时无法连接服务器检查更新，请稍后再试！"));
   EXPECT_EQ(answerer.Boxes()[0].icon, QMessageBox::Warning);
@@ -95,7 +96,7 @@ TEST_F(UpdateServerTest, InteractiveCheckWithoutServerSaysSo) {
 TEST_F(UpdateServerTest, QuietCheckAsksTwiceAndEndsEvenWhenTheDownloadIsDeclined) {
   server_.Push(Reply(200, "VessaSetup101210.exe"));
   ModalAnswerer answerer({QMessageBox::Ok, QMessageBox::Cancel});
-  EXPECT_TRUE(CUpdateChecker(Host(), true).Check());
+  EXPECT_TRUE(CUpdateChecker(Host(), ProxySetting{}, true).Check());
   ASSERT_EQ(answerer.Boxes().size(), 2u);
   EXPECT_EQ(answerer.Boxes()[0].text, QString::fromUtf8("Vessa当前有新版本，请问是否更新?"));
   EXPECT_EQ(answerer.Boxes()[1].text, QString::fromUtf8("当前本地版本为:VessaSetup101203.exe\n"
@@ -113,19 +114,36 @@ TEST_F(UpdateServerTest, AcceptedDownloadOpensThePage) {
   server_.Push(Reply(200, "VessaSetup101210.exe"));
   {
     ModalAnswerer answerer({QMessageBox::Cancel});
-    EXPECT_FALSE(CUpdateChecker(Host(), true).Check()) << "the first question declined";
+    EXPECT_FALSE(CUpdateChecker(Host(), ProxySetting{}, true).Check()) << "the first question declined";
     EXPECT_EQ(answerer.Boxes().size(), 1u);
   }
   ModalAnswerer answerer({QMessageBox::Ok});
-  EXPECT_TRUE(CUpdateChecker(Host(), false).Check());
+  EXPECT_TRUE(CUpdateChecker(Host(), ProxySetting{}, false).Check());
   EXPECT_EQ(answerer.Boxes().size(), 1u) << "interactive: only the second question";
   const auto calls = opener_.WaitForCalls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], "[" + Host() + "/vorportal/downloadClient]");
 }
 
+// The update check takes the proxy of every other call: here a real SOCKS5
+// server that asks for a password, which logs where it connected.
+TEST_F(UpdateServerTest, TheCheckGoesThroughTheConfiguredProxy) {
+  ProxyServer proxy(ProxyServer::Kind::kMicrosocks, "puser", "ppass");
+  std::string why;
+  ASSERT_TRUE(proxy.Start(why)) << why;
+  server_.Push(Reply(200, "VessaSetup101203.exe"));
+  CUpdateChecker checker(Host(), ProxySetting{"SOCKS5", proxy.Address(), "puser", "ppass"}, true);
+  ASSERT_TRUE(checker.Query());
+  EXPECT_EQ(checker.Answer(), "VessaSetup101203.exe");
+  EXPECT_NE(proxy.Log().find("connected to 127.0.0.1:" + std::to_string(server_.Port())), std::string::npos)
+      << proxy.Log();
+  // A wrong password: the proxy refuses, and so the check has no answer.
+  server_.Push(Reply(200, "VessaSetup101203.exe"));
+  EXPECT_FALSE(CUpdateChecker(Host(), ProxySetting{"SOCKS5", proxy.Address(), "puser", "wrong"}, true).Query());
+}
+
 TEST_F(UpdateServerTest, AboutShowsTheBuildAndChecksOnRequest) {
-  CAboutDlg about(DeadHost());
+  CAboutDlg about(DeadHost(), ProxySetting{});
   about.show();
   EXPECT_EQ(about.windowTitle(), "About Vessa");
   EXPECT_EQ(FindControl<QLabel>(&about, 1012)->text(), "Version 1.0 (build 101203)");
