@@ -2,6 +2,8 @@
 //   <path> TAB <status> TAB <progress total> TAB <progress done>
 // Status 1: changed locally, 2: being transferred, 3: in step with the
 // server, 4: left out (the service refuses its name, or it lies too deep).
+// A PATH-PREFIX is looked for in the block of every running client of the
+// user (a second client, of another root, writes a block of its own).
 // With --summary it prints one line for the whole folder instead: "syncing",
 // "N entries changed locally", "synced except N entries" (then each of them
 // on a line of its own, indented) or "synced".
@@ -66,14 +68,22 @@ int main(int argc, char** argv) {
       while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();  // "/" means all
     }
   }
-  platform::CSharedMemory memory;
-  if (!memory.OpenReadOnly(block, kStatusBlockSize)) {
+  // A second client of this user (another root) writes a block of its
+  // own: a path is looked for in each block, the single client's first.
+  std::vector<SharedStatusEntry> entries;
+  bool found = false;
+  for (const std::string& name : StatusBlockNames(block)) {
+    platform::CSharedMemory memory;
+    if (!memory.OpenReadOnly(name, kStatusBlockSize)) continue;
+    found = true;
+    for (const SharedStatusEntry& entry : ReadStatusEntries(memory.data(), memory.size())) {
+      if (Within(entry.path, prefix)) entries.push_back(entry);
+    }
+    if (!entries.empty() || prefix.empty()) break;
+  }
+  if (!found) {
     std::fprintf(stderr, "vessa-status: no status block %s (is Vessa running?)\n", block.c_str());
     return 1;
-  }
-  std::vector<SharedStatusEntry> entries;
-  for (const SharedStatusEntry& entry : ReadStatusEntries(memory.data(), memory.size())) {
-    if (Within(entry.path, prefix)) entries.push_back(entry);
   }
   if (summary) {
     PrintSummary(entries);

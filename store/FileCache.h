@@ -60,8 +60,11 @@ class CFileCache {
   CFileCache& operator=(const CFileCache&) = delete;
 
   // ---- set-up ----
-  // SetRoot, then creates and clears the status block; empties the scan map.
+  // SetRoot, then claims and clears the status block (the root's own block
+  // when another client holds `statusBlockName`); empties the scan map.
   int Init(const std::string& root, const std::string& statusBlockName = DefaultStatusBlockName());
+  // The status block this cache writes.
+  const std::string& StatusBlockName() const { return statusMemory_.Name(); }
   // Keeps the path (trailing "/" dropped) and creates the folder when missing.
   int SetRoot(const std::string& path);
   int SetCache(const std::string& path);

@@ -107,9 +107,13 @@ int CFileCache::Init(const std::string& root, const std::string& statusBlockName
     LogText(CLogger::kError, "CFileCache::Init", "Fail to creat a local direcotry");
     return 0;
   }
-  if (!statusMemory_.Create(statusBlockName)) {
+  if (!statusMemory_.Claim(statusBlockName, root_)) {
     LogText(CLogger::kError, "CFileCache::Init", "Fail to creat a shared memory");
     return 0;
+  }
+  if (statusMemory_.Name() != statusBlockName) {
+    LogF(CLogger::kInfo, "CFileCache::Init", "Status of %s in %s: another client holds %s", root_.c_str(),
+         statusMemory_.Name().c_str(), statusBlockName.c_str());
   }
   statusMemory_.Clear();
   localMap_.clear();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/Format.h"
+#include "foundation/Util.h"
 #include "store/FileJournal.h"
 
 namespace {
@@ -28,10 +30,47 @@ void SetFields(SharedStatusEntry& entry, int32_t status, int32_t total, int32_t 
 
 std::string DefaultStatusBlockName() { return "/SHARENAME-" + std::to_string(getuid()); }
 
-CSharedFileStatus::~CSharedFileStatus() { Clear(); }
+CSharedFileStatus::~CSharedFileStatus() {
+  Clear();
+  memory_.Close();
+  if (rootsOwn_) platform::CSharedMemory::Unlink(name_);
+}
+
+std::string RootStatusBlockName(const std::string& name, const std::string& root) {
+  std::string digest;
+  CUtil::Md5Hex(root.data(), root.size(), digest);
+  return name + "-" + LowerAscii(digest.substr(0, 8));
+}
+
+std::vector<std::string> StatusBlockNames(const std::string& name) {
+  std::vector<std::string> names = {name};
+  // A root's block left by a client that was killed is held by nobody.
+  for (const std::string& other : platform::CSharedMemory::Names(name + "-")) {
+    if (platform::CSharedMemory::IsClaimed(other)) names.push_back(other);
+  }
+  return names;
+}
 
 int CSharedFileStatus::Create(const std::string& name) {
+  name_ = name;
   return memory_.Create(name, kStatusBlockSize) ? 1 : 0;
+}
+
+int CSharedFileStatus::Claim(const std::string& name, const std::string& root) {
+  bool inUse = false;
+  if (memory_.Claim(name, kStatusBlockSize, inUse)) {
+    name_ = name;
+    return 1;
+  }
+  if (!inUse) return 0;
+  const std::string own = RootStatusBlockName(name, root);
+  if (memory_.Claim(own, kStatusBlockSize, inUse)) {
+    name_ = own;
+    rootsOwn_ = true;
+    return 1;
+  }
+  // Two clients of one root: they share its block as before.
+  return Create(own);
 }
 
 void CSharedFileStatus::Clear() {

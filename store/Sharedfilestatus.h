@@ -33,16 +33,30 @@ constexpr int32_t kStatusLeftOut = 4;
 
 // "/SHARENAME-" + the user id.
 std::string DefaultStatusBlockName();
+// The block a client of `root` uses when another client holds `name`:
+// `name` + "-" + 8 hex digits of the root.
+std::string RootStatusBlockName(const std::string& name, const std::string& root);
+// The blocks a reader may find `name`'s clients in: `name` itself, then the
+// blocks of other roots whose clients run.
+std::vector<std::string> StatusBlockNames(const std::string& name);
 
 class CSharedFileStatus {
  public:
   CSharedFileStatus() = default;
-  ~CSharedFileStatus();  // Clear, then unmap
+  ~CSharedFileStatus();  // Clear, then unmap; a root's own block is removed
   CSharedFileStatus(const CSharedFileStatus&) = delete;
   CSharedFileStatus& operator=(const CSharedFileStatus&) = delete;
 
   // Creates or opens the block and maps it. 0 when that fails.
   int Create(const std::string& name);
+  // Creates or opens the block `name` and holds it while this object lives,
+  // so that a second client of the same user (another root) neither clears
+  // nor mixes into the first one's: when another client holds `name`, the
+  // block of `root` (RootStatusBlockName) is taken instead. The single
+  // client keeps the one block file managers read. 0 when neither can be
+  // mapped.
+  int Claim(const std::string& name, const std::string& root);
+  const std::string& Name() const { return name_; }
   // Entry count to 0 (the entries' bytes stay).
   void Clear();
   // Sets the fields of `path`'s entry that are not -1, appending the entry
@@ -56,6 +70,8 @@ class CSharedFileStatus {
   void Reindex(int32_t count);
 
   platform::CSharedMemory memory_;
+  std::string name_;
+  bool rootsOwn_ = false;  // a block of this root alone, gone with its client
   // Entry of each path written, so an update does not search the block:
   // a listing updates a hundred thousand paths. Rebuilt when the count in
   // the block is not the one this object left there.

@@ -138,4 +138,38 @@ TEST_F(FileCacheTest, StatusToolSummarisesTheFolder) {
   EXPECT_EQ(status, 0);
 }
 
+// Two clients of one user with two roots: the first holds the block file
+// managers read, the second writes a block of its own root, neither clears
+// the other's, and vessa-status finds each root's entries.
+TEST_F(FileCacheTest, ASecondClientOfAnotherRootKeepsItsStatusApart) {
+  cache.SetPathStatus("/docs/a.txt", 3);
+  const std::string otherRoot = dir / "other-root";
+  std::string otherBlock;
+  {
+    CFileCache other(&fs);
+    ASSERT_EQ(other.Init(otherRoot, block), 1);
+    otherBlock = other.StatusBlockName();
+    EXPECT_EQ(otherBlock, RootStatusBlockName(block, otherRoot));
+    EXPECT_TRUE(log.Contains("another client holds " + block));
+    other.SetPathStatus("/new.txt", 1);
+    EXPECT_EQ(cache.StatusBlockName(), block);
+    EXPECT_EQ(StatusEntries(block).count(Key(root) + "/docs/a.txt"), 1u) << "the first client's entries stay";
+    EXPECT_EQ(StatusEntries(block).count(Key(otherRoot) + "/new.txt"), 0u);
+
+    int status = -1;
+    const auto summary = [&](const std::string& folder) {
+      return RunStatusTool("--block " + block + " --summary '" + folder + "'", status);
+    };
+    EXPECT_EQ(summary(root), "synced\n");
+    EXPECT_EQ(summary(otherRoot), "1 entries changed locally\n");
+    EXPECT_EQ(RunStatusTool("--block " + block + " '" + otherRoot + "'", status),
+              Key(otherRoot) + "/new.txt\t1\t0\t0\n");
+    EXPECT_EQ(status, 0);
+  }
+  // Its block goes with it; the first client's is untouched.
+  platform::CSharedMemory gone;
+  EXPECT_FALSE(gone.OpenReadOnly(otherBlock, kStatusBlockSize));
+  EXPECT_EQ(StatusEntries(block).count(Key(root) + "/docs/a.txt"), 1u);
+}
+
 }  // namespace
