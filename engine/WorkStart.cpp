@@ -456,6 +456,9 @@ void CWork::CheckFiles(int action, const std::string& path, void* worker) {
     LogF(CLogger::kInfo, kFunction, "Changed here - %s", path.c_str());
     return;
   }
+  // The status block is the worker's alone (its index is not shared between
+  // threads): a change seen as a run begins is marked "changed locally" by
+  // the pass that repeats for it, not from this thread.
   const CChangeFilter::Step step =
       work->changeFilter_.OnChange(action, path, [work] { return work->syncEnabled_.load() == 1; });
   switch (step.kind) {

@@ -166,6 +166,9 @@ int CFileCache::CleanCache() {
 
 // ---- path forms ----
 
+// Linux names differ by letter case: "/home/ann/Vessa" is not below
+// "/home/ann/vessa", and a test that ignored the case would let a write
+// land outside the root.
 bool CFileCache::UnderRoot(const std::string& path) const {
   if (path.compare(0, root_.size(), root_) != 0) return false;
   return path.size() == root_.size() || path[root_.size()] == '/';
@@ -212,8 +215,10 @@ int CFileCache::ScanRoot() {
   return 1;
 }
 
-// False only when a folder cannot be listed; the depth limit leaves the
-// content out with an error line and lets the scan go on.
+// False only when a folder cannot be listed: the whole scan fails, since a
+// scan that went on without that folder would show its synchronised content
+// as deleted, and the pass would remove it from the service. The depth limit
+// leaves the content out with an error line and lets the scan go on.
 int CFileCache::ScanPath(const std::string& folder, int depth) {
   if (++depth > kScanDepthLimit) {
     LogText(CLogger::kError, "CFileCache::ScanPath", "Deepth fo dirctory is too large");

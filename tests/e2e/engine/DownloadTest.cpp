@@ -203,6 +203,27 @@ TEST_F(DownloadTest, OnlyAChangeFromElsewhereRepeatsAPassThatWroteFiles) {
   EXPECT_EQ(alice->Describe(alice->ServerPath("/in/note.txt")).size, 17);
 }
 
+// A folder that became a file on the service, while the user keeps a file
+// of their own in it locally: the folder is set aside with that file, not
+// deleted with it, and the service's file comes in.
+TEST_F(DownloadTest, AFolderThatBecameAFileKeepsTheUsersEntriesAside) {
+  auto alice = Alice();
+  ASSERT_TRUE(alice->PutFolder("/x"));
+  ASSERT_TRUE(alice->PutFile("/x/a.txt", "from the service", ServerTime(1)));
+  auto engine = Engine("alice", "alice-pw");
+  ASSERT_EQ(engine->LogIn(), 1);
+  ASSERT_EQ(ReadFile(engine->Local("/x/a.txt")), "from the service");
+
+  ASSERT_TRUE(alice->Remove("/x"));
+  ASSERT_TRUE(alice->PutFile("/x", "now a file", ServerTime(2)));
+  WriteFile(engine->Local("/x/mine.txt"), "the user's own");
+  engine->Sync();
+  EXPECT_EQ(ReadFile(engine->Local("/x")), "now a file");
+  const std::vector<std::string> aside = NamesStartingWith(engine->UserFolder(), "x.conflict(");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadFile(engine->UserFolder() + "/" + aside[0] + "/mine.txt"), "the user's own");
+}
+
 TEST_F(DownloadTest, AnUpdateFetchesOnlyTheChunksTheLocalFileLacks) {
   auto alice = Alice();
   std::string content = TestBytes(12 * kMiB, 3);
