@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/SyncProgress.h"
 #include "engine/TransferLanes.h"
 #include "foundation/Util.h"
 #include "store/ChunkJournal.h"
@@ -35,23 +36,25 @@ bool KeyComesAgain(const CFileInfo& file, std::size_t index) {
   return false;
 }
 
-bool Download(CTransferLane& lane, const CChunkInfo& chunk, CChunkBuffer& buffer) {
+bool Download(CTransferLane& lane, const CChunkInfo& chunk, CChunkBuffer& buffer, CSyncProgress& progress) {
   std::string result;
-  return lane.transmitter.DownloadChunk(chunk, result, buffer) && BytesMatchKey(buffer, chunk.key);
+  if (!lane.transmitter.DownloadChunk(chunk, result, buffer) || !BytesMatchKey(buffer, chunk.key)) return false;
+  progress.AddBytes(buffer.length());
+  return true;
 }
 
 // On a lane, chunks from `from` on into memory (below the memory threshold)
 // or the cache. A chunk that fails here is left to the worker, which tries
 // it again and reports why.
 void FetchAhead(CTransferLane& lane, CFileCache& cache, const std::atomic<int>& cancel, const CFileInfo& file,
-                CDownloadAhead::Fetched& fetched, std::size_t from) {
+                CDownloadAhead::Fetched& fetched, std::size_t from, CSyncProgress& progress) {
   const bool inMemory = file.size < kMemoryThreshold;
   for (std::size_t i = from; i < file.chunks.size() && !cancel; ++i) {
     const CChunkInfo& chunk = file.chunks[i];
     CChunkInfo cached;
     if (fetched.chunks[i].fetched || FirstOfKey(file, i) != i || cache.FindCachedChunk(chunk.key, cached)) continue;
     auto buffer = std::make_unique<CChunkBuffer>(0);
-    if (!Download(lane, chunk, *buffer)) continue;
+    if (!Download(lane, chunk, *buffer, progress)) continue;
     CDownloadAhead::Chunk& out = fetched.chunks[i];
     if (!inMemory && !cache.CacheChunk(chunk.key, *buffer)) continue;
     FillBlockLists(out.lists, *buffer);
@@ -64,7 +67,7 @@ void FetchAhead(CTransferLane& lane, CFileCache& cache, const std::atomic<int>& 
 // comes again is cached at its first place and read back at the next.
 // The number of chunks assembled.
 std::size_t Assemble(CTransferLane& lane, CFileCache& cache, const std::atomic<int>& cancel, const CFileInfo& file,
-                     CDownloadAhead::Fetched& fetched, CReplacingFile& assembly) {
+                     CDownloadAhead::Fetched& fetched, CReplacingFile& assembly, CSyncProgress& progress) {
   CChunkBuffer buffer(kChunkSize);
   std::size_t i = 0;
   for (; i < file.chunks.size() && !cancel; ++i) {
@@ -77,7 +80,7 @@ std::size_t Assemble(CTransferLane& lane, CFileCache& cache, const std::atomic<i
       out.lists = fetched.chunks[first].lists;
     } else {
       const bool wasCached = cache.FindCachedChunk(chunk.key, cached);
-      if (wasCached ? !cache.GetChunkCache(chunk, buffer) : !Download(lane, chunk, buffer)) break;
+      if (wasCached ? !cache.GetChunkCache(chunk, buffer) : !Download(lane, chunk, buffer, progress)) break;
       if (!wasCached && KeyComesAgain(file, i) && !cache.CacheChunk(chunk.key, buffer)) break;
       FillBlockLists(out.lists, buffer);
     }
@@ -88,27 +91,27 @@ std::size_t Assemble(CTransferLane& lane, CFileCache& cache, const std::atomic<i
 }
 
 void FetchFileAhead(CTransferLane& lane, CFileCache& cache, const std::atomic<int>& cancel, const CFileInfo& file,
-                    CDownloadAhead::Fetched& fetched) {
+                    CDownloadAhead::Fetched& fetched, CSyncProgress& progress) {
   std::unique_ptr<CReplacingFile> assembly = cache.NewAssembly(file.size);
   if (!assembly) {
-    FetchAhead(lane, cache, cancel, file, fetched, 0);
+    FetchAhead(lane, cache, cancel, file, fetched, 0, progress);
     return;
   }
-  const std::size_t assembled = Assemble(lane, cache, cancel, file, fetched, *assembly);
+  const std::size_t assembled = Assemble(lane, cache, cancel, file, fetched, *assembly, progress);
   if (assembled == file.chunks.size() && assembly->Flush() == 0) {
     fetched.assembly = std::move(assembly);
     return;
   }
   cache.CacheAssembledChunks(*assembly, file, assembled);
   assembly.reset();
-  if (!cancel) FetchAhead(lane, cache, cancel, file, fetched, assembled);
+  if (!cancel) FetchAhead(lane, cache, cancel, file, fetched, assembled, progress);
 }
 
 }  // namespace
 
 CDownloadAhead::CDownloadAhead(CTransferLanes& lanes, CFileCache& cache, CChunkJournal& chunks,
-                               const std::atomic<int>& cancel, int64_t memoryBudget)
-    : lanes_(lanes), cache_(cache), chunkJournal_(chunks), cancel_(cancel), budget_(memoryBudget) {}
+                               const std::atomic<int>& cancel, int64_t memoryBudget, CSyncProgress& progress)
+    : lanes_(lanes), cache_(cache), chunkJournal_(chunks), cancel_(cancel), budget_(memoryBudget), progress_(progress) {}
 
 CDownloadAhead::~CDownloadAhead() = default;
 
@@ -136,9 +139,10 @@ void CDownloadAhead::Pump() {
     const std::shared_ptr<Entry> entry = prepared_;
     CFileCache& cache = cache_;
     const std::atomic<int>& cancel = cancel_;
+    CSyncProgress& progress = progress_;
     const bool started = lanes_.TrySubmit(
-        [entry, &cache, &cancel](CTransferLane& lane) -> CTransferLanes::Event {
-          FetchFileAhead(lane, cache, cancel, entry->file, entry->fetched);
+        [entry, &cache, &cancel, &progress](CTransferLane& lane) -> CTransferLanes::Event {
+          FetchFileAhead(lane, cache, cancel, entry->file, entry->fetched, progress);
           return [entry] { entry->done = true; };
         },
         0);

@@ -25,6 +25,7 @@
 #include "store/FileInfo.h"
 
 class CChunkBuffer;
+class CSyncProgress;
 class CChunkJournal;
 class CFileCache;
 class CTransferLanes;
@@ -44,8 +45,9 @@ class CDownloadAhead {
     std::unique_ptr<CReplacingFile> assembly;  // the whole file, when assembled
   };
 
+  // The bytes fetched are counted in `progress`.
   CDownloadAhead(CTransferLanes& lanes, CFileCache& cache, CChunkJournal& chunks, const std::atomic<int>& cancel,
-                 int64_t memoryBudget);
+                 int64_t memoryBudget, CSyncProgress& progress);
   ~CDownloadAhead();
   CDownloadAhead(const CDownloadAhead&) = delete;
   CDownloadAhead& operator=(const CDownloadAhead&) = delete;
@@ -77,6 +79,7 @@ class CDownloadAhead {
   CChunkJournal& chunkJournal_;
   const std::atomic<int>& cancel_;
   const int64_t budget_;
+  CSyncProgress& progress_;
   std::vector<CFileInfo> expected_;
   std::map<std::string, std::size_t> indexOf_;
   std::size_t next_ = 0;  // the first expected file not yet started

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "engine/ChangeFilter.h"
+#include "engine/SyncProgress.h"
 #include "foundation/Config.h"
 #include "platform/MessageQueue.h"
 #include "platform/NoticeSink.h"
@@ -111,6 +112,8 @@ class CWork {
   // absolute local path.
   std::size_t FinishedCount() const;
   bool GetFinished(std::size_t index, std::string& entry) const;
+  // How far the transfers of the run in progress have come (any thread).
+  CSyncProgress::Snapshot Progress() const { return progress_.Take(); }
   // 0 while the engine writes the path (or something below it), 1 once it
   // is synchronised, -1 when unknown.
   int GetMark(const std::string& path) const;
@@ -301,6 +304,7 @@ class CWork {
   std::atomic<int> syncOk_{0};
   std::atomic<int> syncEnabled_{0};
   std::atomic<int> resync_{0};
+  CSyncProgress progress_;
   std::vector<std::string> changedInPass_;  // under stateMutex_: changes reported during a run
   std::atomic<int> firstSync_{0};
   std::atomic<int> loggedIn_{0};

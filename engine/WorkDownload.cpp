@@ -24,7 +24,7 @@ enum class Fetch { kOk, kCacheReadFailed, kDownloadFailed, kCacheWriteFailed };
 // a file assembled from the cache is cached; one kept in memory is cached
 // only when its file fails (KeepHeldChunks), for the next pass.
 Fetch FetchChunk(CFileCache& cache, CTransmitter& transmitter, const CChunkInfo& chunk, CChunkBuffer& buffer,
-                 bool cacheIt) {
+                 bool cacheIt, CSyncProgress& progress) {
   CChunkInfo cached;
   if (cache.FindCachedChunk(chunk.key, cached)) {
     return cache.GetChunkCache(chunk, buffer) ? Fetch::kOk : Fetch::kCacheReadFailed;
@@ -36,6 +36,7 @@ Fetch FetchChunk(CFileCache& cache, CTransmitter& transmitter, const CChunkInfo&
          chunk.key.c_str());
     return Fetch::kDownloadFailed;
   }
+  progress.AddBytes(buffer.length());
   if (!cacheIt) return Fetch::kOk;
   return cache.CacheChunk(chunk.key, buffer) ? Fetch::kOk : Fetch::kCacheWriteFailed;
 }
@@ -164,7 +165,7 @@ int CWork::DownloadFileChunks(CFileInfo& file, const std::string& rel) {
       continue;
     }
     auto buffer = std::make_unique<CChunkBuffer>(0);
-    const Fetch fetched = FetchChunk(*fileCache_, *transmitter_, chunk, *buffer, !inMemory);
+    const Fetch fetched = FetchChunk(*fileCache_, *transmitter_, chunk, *buffer, !inMemory, progress_);
     if (fetched != Fetch::kOk) {
       const char* format = fetched == Fetch::kCacheReadFailed   ? "Fail to get a chunk {%s} from cache"
                            : fetched == Fetch::kDownloadFailed ? "Fail to download a chunk {%s} from transmitter"
@@ -263,7 +264,7 @@ int CWork::ReplaceFileChunks(const CFileInfo& active, CFileInfo& file, const std
     if (!fromOldFile) {
       buffer = std::make_unique<CChunkBuffer>(0);
       // Cached at once: this loop gives up at the first chunk it cannot get.
-      const Fetch fetched = FetchChunk(*fileCache_, *transmitter_, chunk, *buffer, true);
+      const Fetch fetched = FetchChunk(*fileCache_, *transmitter_, chunk, *buffer, true, progress_);
       if (fetched == Fetch::kCacheReadFailed) {
         LogF(CLogger::kError, kFunction, "Fail to get chunk of file: %s", relNew.c_str());
         return 0;

@@ -98,7 +98,7 @@ int CWork::Download() {
 int CWork::CheckDownloadFetchingAhead(CJournalSession& session, const std::vector<CFileInfo>& expected) {
   CTransferLanes lanes(TransferLaneCount(), kLaneMemoryBudget, [this](CTransferLane& lane) { return PrepareLane(lane); });
   CLanesInUse inUse(*this, lanes);
-  CDownloadAhead ahead(lanes, *fileCache_, *chunkJournal_, cancel_, kLaneMemoryBudget);
+  CDownloadAhead ahead(lanes, *fileCache_, *chunkJournal_, cancel_, kLaneMemoryBudget, progress_);
   for (const CFileInfo& file : expected) ahead.Expect(file);
   ahead.Pump();
   downloadAhead_ = &ahead;
@@ -137,6 +137,15 @@ std::vector<CFileInfo> CWork::FilesToFetchAhead() {
 // before the folder that holds them: new shared folders are made first, so
 // that nothing of theirs finds its folder missing.
 int CWork::CheckDownload(CJournalSession& session) {
+  int64_t files = 0;
+  int64_t bytes = 0;
+  CFileItem item;
+  for (int more = fileJournal_->FirstItem(item); more; more = fileJournal_->NextItem(item)) {
+    if (item.onDisk == 1 || item.updated.mtime < 0 || item.updated.dir != 0) continue;
+    ++files;
+    bytes += item.updated.size;
+  }
+  progress_.Begin(CSyncProgress::Phase::kDownload, files, bytes);
   std::set<std::string> sharesMade;
   return CheckDownloadRows(session, true, sharesMade) && CheckDownloadRows(session, false, sharesMade);
 }
@@ -328,6 +337,7 @@ int CWork::CheckNew(const CFileInfo& updated) {
   }
   MarkSynchronised(rel);
   AddFinished("下载", rel);
+  if (updated.dir == 0) progress_.FileDone(updated.size);
   return 1;
 }
 
@@ -368,6 +378,7 @@ int CWork::CheckUpdated(const CFileInfo& active, const CFileInfo& updated) {
     }
     MarkSynchronised(rel);
     AddFinished("修改", rel);
+    if (updated.dir == 0) progress_.FileDone(updated.size);
     return 1;
   }
   // Removed locally while changed on the server: the server's version comes
@@ -385,5 +396,6 @@ int CWork::CheckUpdated(const CFileInfo& active, const CFileInfo& updated) {
   }
   if (!SetAside(relNew, "Fail to rename confict file {%s}")) return 0;
   AddFinished("下载", relNew);
+  if (updated.dir == 0) progress_.FileDone(updated.size);
   return 1;
 }

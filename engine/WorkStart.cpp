@@ -270,6 +270,11 @@ void CWork::HandleRename() {
 // The run
 
 int CWork::CheckSync() {
+  // However the run ends, no transfer is under way after it.
+  struct EndProgress {
+    CSyncProgress& progress;
+    ~EndProgress() { progress.End(); }
+  } endProgress{progress_};
   const std::size_t finishedBefore = FinishedCount();
   std::string earlierFullFolder;
   fileCache_->TakeNoSpaceFolder(earlierFullFolder);  // this run reports its own

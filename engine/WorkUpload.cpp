@@ -117,15 +117,24 @@ bool CWork::CheckLocalAdd(CJournalSession& session) {
     syncOk_ = 0;
     return true;
   };
-  // First the pending work shows in the shell, then it is done.
+  // First the pending work shows in the shell (and is counted for the
+  // progress), then it is done.
   CFileInfo scanned;
+  int64_t files = 0;
+  int64_t bytes = 0;
   for (int more = fileCache_->FirstLocal(scanned); more; more = fileCache_->NextLocal(scanned)) {
     if (stopped()) return false;
     std::string serverPath = scanned.path;
     CFileItem row;
     if (!fileJournal_->MakeDBServerPath(serverPath)) continue;
-    if (fileJournal_->FindItem(CFileJournal::ToKey(serverPath), row) != 1) fileCache_->SetPathStatus(scanned.path, 1);
+    const bool known = fileJournal_->FindItem(CFileJournal::ToKey(serverPath), row) == 1;
+    if (!known) fileCache_->SetPathStatus(scanned.path, 1);
+    if (scanned.dir == 0 && (!known || (row.onDisk == 1 && !row.active.IsSame(scanned)))) {
+      ++files;
+      bytes += scanned.size;
+    }
   }
+  progress_.Begin(CSyncProgress::Phase::kUpload, files, bytes);
   CTransferLanes lanes(TransferLaneCount(), kLaneMemoryBudget, [this](CTransferLane& lane) { return PrepareLane(lane); });
   if (lanes.Count() == 0) {
     LogText(CLogger::kError, kAddFunction, "Fail to set up a transfer lane");
@@ -358,6 +367,7 @@ void CWork::RepairModifyTime(CUploadFile& upload) {
     fileJournal_->AddActive(kept);
   }
   MarkSynchronised(upload.rel);
+  progress_.FileDone(upload.file.size);
 }
 
 // A file that could not be cut into chunks: when it changed or went away
@@ -494,11 +504,17 @@ bool CWork::SendChunkBytes(CUploadFile& upload, CChunkInfo& chunk, const CChunkB
   if (upload.canDelta) {
     CChunkBuffer delta(0);
     if (upload.journal.MakeDelta(bytes, delta)) {
-      if (lane.transmitter.UploadChunk(chunk, delta, result, 1)) return true;
+      if (lane.transmitter.UploadChunk(chunk, delta, result, 1)) {
+        progress_.AddBytes(bytes.length());
+        return true;
+      }
       LogText(CLogger::kError, kAddFunction, "Fail to upload a chunk to transmiter");
     }
   }
-  if (lane.transmitter.UploadChunk(chunk, bytes, result, 0)) return true;
+  if (lane.transmitter.UploadChunk(chunk, bytes, result, 0)) {
+    progress_.AddBytes(bytes.length());
+    return true;
+  }
   LogText(CLogger::kError, kAddFunction, "Fail to upload a chunk to transmiter");
   const std::string reason = lane.transmitter.GetReason();
   // The run's end says why (a full disk at the service).
@@ -524,6 +540,7 @@ void CWork::FinishUpload(CUploadFile& upload, CUploadWalk& walk) {
   }
   MarkSynchronised(upload.rel);
   FileFinished(upload.rel, walk);
+  progress_.FileDone(upload.file.size);
   LogF(CLogger::kInfo, kAddFunction, "Upload a file {%s)", upload.rel.c_str());
 }
 
