@@ -12,14 +12,24 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Version.h"
 #include "platform/SharedMemory.h"
 #include "store/FileJournal.h"
 #include "store/Sharedfilestatus.h"
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: vessa-status [--block NAME] [--summary] [PATH-PREFIX]\n"
+    "       vessa-status --help | --version\n"
+    "Prints the synchronisation state Vessa publishes for the paths of the user\n"
+    "folder: PATH TAB STATUS TAB TOTAL TAB DONE per line (status 1 changed\n"
+    "locally, 2 being transferred, 3 in step with the server, 4 left out), or with\n"
+    "--summary one line for the folder. Exit status: 0, 1 when no client runs,\n"
+    "2 on bad arguments.\n";
+
 int Usage() {
-  std::fprintf(stderr, "usage: vessa-status [--block NAME] [--summary] [PATH-PREFIX]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -57,6 +67,14 @@ int main(int argc, char** argv) {
   std::string prefix;
   bool summary = false;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("vessa-status %s\n", kVessaVersion);
+      return 0;
+    }
     if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc) {
       block = argv[++i];
     } else if (std::strcmp(argv[i], "--summary") == 0) {

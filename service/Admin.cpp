@@ -7,6 +7,7 @@
 #include <map>
 #include <ostream>
 
+#include "foundation/Version.h"
 #include "service/Accounts.h"
 #include "service/Chunks.h"
 #include "service/ServerPath.h"
@@ -18,7 +19,7 @@ namespace {
 constexpr int64_t kDefaultMessageLifetime = 7 * 24 * 3600;
 
 const char* const kUsage =
-    "usage: vessa-service --data DIR COMMAND\n"
+    "usage: vessa-service --data DIR COMMAND       (vessa-service --help | --version)\n"
     "  init                                   create the data folder\n"
     "  adduser NAME PASSWORD                  add a user\n"
     "  passwd NAME PASSWORD                   change a user's password\n"
@@ -194,6 +195,10 @@ int Execute(const Command& command, std::ostream& out, std::ostream& err) {
 int RunAdmin(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     out << kUsage;
+    return kExitOk;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    out << "vessa-service " << kVessaVersion << "\n";
     return kExitOk;
   }
   try {

@@ -2,10 +2,43 @@
 // window stays hidden.
 #include <QApplication>
 #include <clocale>
+#include <cstdio>
+#include <cstring>
 
+#include "foundation/Version.h"
 #include "shell/VorClientApp.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vessa [--help | --version]\n"
+    "The Vessa desktop client: keeps the user folder in step with the storage\n"
+    "service and shows its state in the notification area. Log in from its\n"
+    "window; the settings live in the data folder's .db/client.db.\n"
+    "For a client without a desktop, see vessa-sync(1).\n";
+
+// --help and --version are answered without a display.
+bool AnswersWithoutWindow(int argc, char** argv, int& status) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      status = 0;
+      return true;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("vessa %s\n", kVessaVersion);
+      status = 0;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  int status = 0;
+  if (AnswersWithoutWindow(argc, argv, status)) return status;
   std::setlocale(LC_ALL, "");  // the local code page of the engine's texts
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
