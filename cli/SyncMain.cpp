@@ -1,15 +1,15 @@
 // vessa-sync: the sync engine without a window. It logs in with the given or
-// remembered login, prints every notice of the engine as one line
-//   status: TEXT | tray: STATE TIP | balloon: TITLE: TEXT | message: TEXT
-//   icon: logged in USER | icon: logged out | question: TEXT -> OK|Cancel | error: TEXT
-// and runs until SIGINT or SIGTERM (then logs out), or with --once until the
-// first synchronisation run has ended.
+// remembered login and runs until SIGINT or SIGTERM (then logs out), or with
+// --once until the first synchronisation run has ended. What it does is told
+// as lines (SyncOutput.h): plain ones into a pipe or file, a person's lines
+// and a progress line on a terminal.
 //
 // Exit status: 0 the run finished (or a clean stop), 1 the run ended
 // unfinished, 2 the login failed or was refused, 3 bad arguments or the
 // engine could not start.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
@@ -19,10 +19,13 @@
 #include <string>
 #include <thread>
 
+#include "cli/SyncOptions.h"
+#include "cli/SyncOutput.h"
 #include "engine/AppLog.h"
 #include "engine/Work.h"
 #include "foundation/Logger.h"
 #include "foundation/Util.h"
+#include "foundation/Version.h"
 #include "platform/ComputerName.h"
 #include "platform/MessageQueue.h"
 #include "platform/NoticeSink.h"
@@ -39,111 +42,38 @@ constexpr uintptr_t kWindow = 1;      // this program as the requester of login 
 constexpr unsigned kRunEnded = 1;     // wParam 1: finished
 constexpr unsigned kSignalled = 2;
 
-struct Options {
-  std::string root;
-  std::string user;
-  std::string password;
-  std::string hostName;
-  std::string authServer;
-  bool once = false;
-  bool yes = false;
-  bool help = false;
-  int logLevel = -1;
-  int lanes = 0;  // 0: as the settings say
-};
-
-constexpr const char* kUsage =
-    "usage: vessa-sync [--root DIR] [--user NAME] [--password PW] [--host-name NAME]\n"
-    "                  [--auth-server URL] [--once] [--yes] [--log-level N] [--lanes N]\n"
-    "--lanes N: how many files travel at once (1 to 8; the setting transfer_lanes, else 3).\n"
-    "The password may also come from the environment variable VESSA_PASSWORD.\n";
-
-int Usage(const char* problem) {
-  std::fprintf(stderr, "vessa-sync: %s\n%s", problem, kUsage);
+int Usage(const std::string& problem) {
+  std::fprintf(stderr, "vessa-sync: %s\n%s", problem.c_str(), kSyncUsage);
   return kCannotStart;
-}
-
-bool ParseOptions(int argc, char** argv, Options& options, std::string& problem) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--once") {
-      options.once = true;
-      continue;
-    }
-    if (name == "--yes") {
-      options.yes = true;
-      continue;
-    }
-    if (name == "--help" || name == "-h") {
-      options.help = true;
-      return true;
-    }
-    if (i + 1 >= argc) {
-      problem = "missing value after " + name;
-      return false;
-    }
-    const std::string value = argv[++i];
-    if (name == "--root") {
-      options.root = value;
-    } else if (name == "--user") {
-      options.user = value;
-    } else if (name == "--password") {
-      options.password = value;
-    } else if (name == "--host-name") {
-      options.hostName = value;
-    } else if (name == "--auth-server") {
-      options.authServer = value;
-    } else if (name == "--log-level" && value.size() == 1 && value[0] >= '0' && value[0] <= '6') {
-      options.logLevel = value[0] - '0';
-    } else if (name == "--lanes" && value.size() == 1 && value[0] >= '1' && value[0] <= '8') {
-      options.lanes = value[0] - '0';
-    } else {
-      problem = "unknown option or bad value: " + name + " " + value;
-      return false;
-    }
-  }
-  return true;
-}
-
-// One notice, one line: a control character of a file name (a line feed)
-// is printed as "?".
-void PrintLine(std::string line) {
-  for (char& c : line) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
-  std::fprintf(stdout, "%s\n", line.c_str());
-  std::fflush(stdout);
 }
 
 // Prints the notices; the answers and the end of each run go to the main
 // thread's queue. A run ends with the first tray state other than 1 after a 1.
 class CPrintingSink : public INoticeSink {
  public:
-  explicit CPrintingSink(CMessageQueue& events) : events_(events) {}
+  CPrintingSink(CMessageQueue& events, CSyncOutput& output) : events_(events), output_(output) {}
 
   void Send(const Notice& notice) override {
     switch (notice.id) {
       case WM_SHOW_STATUS:
-        PrintLine("status: " + notice.text);
+        output_.Notice("status", notice.text);
         break;
       case WM_SET_TRAY_STATE:
-        PrintLine("tray: " + std::to_string(notice.state) + " " + notice.text);
+        output_.Notice("tray", std::to_string(notice.state) + " " + notice.text);
         TrackRun(notice.state);
         break;
       case WM_SHOW_BALLOON:
-        PrintLine("balloon: " + notice.title + ": " + notice.text);
+        output_.Notice("balloon", notice.title + ": " + notice.text);
         break;
       case WM_SETMESSAGESTRING:
-        PrintLine("message: " + notice.text);
+        output_.Notice("message", notice.text);
         break;
       default:
         break;
     }
   }
-  void ShowLoggedInIcon(const std::string& user) override { PrintLine("icon: logged in " + user); }
-  void ShowLoggedOutIcon() override { PrintLine("icon: logged out"); }
+  void ShowLoggedInIcon(const std::string& user) override { output_.Notice("icon", "logged in " + user); }
+  void ShowLoggedOutIcon() override { output_.Notice("icon", "logged out"); }
   void Post(uintptr_t window, unsigned message, uintptr_t wParam) override {
     if (window == kWindow) events_.Post(message, wParam);
   }
@@ -160,6 +90,7 @@ class CPrintingSink : public INoticeSink {
   }
 
   CMessageQueue& events_;
+  CSyncOutput& output_;
   std::mutex mutex_;
   bool inRun_ = false;
 };
@@ -167,15 +98,16 @@ class CPrintingSink : public INoticeSink {
 // Questions are answered OK only under --yes.
 class CFlagPrompt : public IUserPrompt {
  public:
-  explicit CFlagPrompt(bool yes) : yes_(yes) {}
+  CFlagPrompt(bool yes, CSyncOutput& output) : yes_(yes), output_(output) {}
   bool AskOkCancel(const std::string& text) override {
-    PrintLine("question: " + text + (yes_ ? " -> OK" : " -> Cancel"));
+    output_.Notice("question", text + (yes_ ? " -> OK" : " -> Cancel"));
     return yes_;
   }
-  void ShowError(const std::string& text) override { PrintLine("error: " + text); }
+  void ShowError(const std::string& text) override { output_.Notice("error", text); }
 
  private:
   bool yes_;
+  CSyncOutput& output_;
 };
 
 std::string Local(const char* utf8) {
@@ -187,15 +119,13 @@ std::string Local(const char* utf8) {
 // Takes the login as the login dialog does: a different user than the
 // remembered one is a new user (full first synchronisation) and must be
 // confirmed; the password is remembered; a host name once set is kept.
-bool TakeLogin(CWork& work, IUserPrompt& prompt, const Options& options) {
+bool TakeLogin(CWork& work, IUserPrompt& prompt, const SyncOptions& options, std::string password) {
   CConfig& config = work.GetConfig();
   const std::string storedUser = config.Get(CConfig::kLoginUser);
   const std::string user = options.user.empty() ? storedUser : options.user;
-  std::string password = options.password;
-  if (password.empty() && std::getenv("VESSA_PASSWORD")) password = std::getenv("VESSA_PASSWORD");
   if (password.empty() && user == storedUser) password = config.Get(CConfig::kLoginPasswd);
   if (user.empty() || password.empty()) {
-    PrintLine("error: " + Local("请输入完整数据"));
+    prompt.ShowError(Local("请输入完整数据"));
     return false;
   }
   if (user != storedUser) {
@@ -216,7 +146,7 @@ bool TakeLogin(CWork& work, IUserPrompt& prompt, const Options& options) {
 
 // Waits for the engine's answers, the end of the run and the signals, and
 // returns the exit status once the engine has logged out (or never logged in).
-int RunUntilDone(CWork& work, CMessageQueue& events, bool once) {
+int RunUntilDone(CWork& work, CMessageQueue& events, bool once, CSyncOutput& output) {
   int status = kFinished;
   bool loggedIn = false;
   bool loggingOut = false;
@@ -227,8 +157,13 @@ int RunUntilDone(CWork& work, CMessageQueue& events, bool once) {
     work.Request(WM_WORK_LOGOUT, kWindow);
   };
   work.Request(WM_WORK_LOGIN, kWindow);
+  constexpr int kProgressEveryMs = 250;
   for (;;) {
-    const QueuedMessage event = events.Get();
+    QueuedMessage event;
+    if (!events.Get(event, kProgressEveryMs)) {
+      output.Progress(work.Progress());
+      continue;
+    }
     switch (event.message) {
       case WM_WORK_LOGIN_DONE:
         if (!event.wParam) return kLoginFailed;
@@ -261,13 +196,19 @@ int RunUntilDone(CWork& work, CMessageQueue& events, bool once) {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
-  Options options;
+  SyncOptions options;
   std::string problem;
-  if (!ParseOptions(argc, argv, options, problem)) return Usage(problem.c_str());
+  if (!ParseSyncOptions(argc, argv, options, problem)) return Usage(problem);
   if (options.help) {
-    std::fputs(kUsage, stdout);
+    std::fputs(kSyncUsage, stdout);
     return 0;
   }
+  if (options.version) {
+    std::printf("vessa-sync %s\n", kVessaVersion);
+    return 0;
+  }
+  std::string password;
+  if (!PasswordOfOptions(options, password, problem)) return Usage(problem);
 
   // The signals are taken by one thread with sigwait; every other thread,
   // the engine's included, inherits the blocked set.
@@ -286,14 +227,16 @@ int main(int argc, char** argv) {
   std::unique_ptr<CLogger> logger = OpenAppLog();
   if (logger) SetAppLogger(logger.get());
 
+  CSyncOutput output(isatty(STDOUT_FILENO) ? CSyncOutput::Style::kTerminal : CSyncOutput::Style::kLines,
+                     options.quiet, stdout);
   int status = kCannotStart;
   {
     CMessageQueue events;
-    CPrintingSink sink(events);
-    CFlagPrompt prompt(options.yes);
+    CPrintingSink sink(events, output);
+    CFlagPrompt prompt(options.yes, output);
     CWork work(sink, prompt);
     if (!work.Init()) {
-      PrintLine("error: Fail to start Worker!");
+      prompt.ShowError("Fail to start Worker!");
     } else {
       if (options.logLevel >= 0) {
         work.GetConfig().Set(CConfig::kLogLevel, std::to_string(options.logLevel));
@@ -304,11 +247,13 @@ int main(int argc, char** argv) {
         int number = 0;
         if (sigwait(&signals, &number) == 0 && number != SIGUSR1) events.Post(kSignalled, number);
       });
-      status = TakeLogin(work, prompt, options) ? RunUntilDone(work, events, options.once) : kLoginFailed;
+      status = TakeLogin(work, prompt, options, password) ? RunUntilDone(work, events, options.once, output)
+                                                          : kLoginFailed;
       pthread_kill(signalThread.native_handle(), SIGUSR1);
       signalThread.join();
     }
   }
+  output.Finish();
   SetAppLogger(nullptr);
   return status;
 }

@@ -1,0 +1,186 @@
+#include "cli/SyncOptions.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "platform/Paths.h"
+
+const char* const kSyncUsage =
+    "usage: vessa-sync [OPTION]...\n"
+    "Keeps a folder in step with the Vessa storage service, without a desktop.\n"
+    "\n"
+    "  --root DIR            the data folder: the user folder is DIR/USER (default ~/Vessa)\n"
+    "  --user NAME           the account (default: the one remembered)\n"
+    "  --password-file FILE  read the password from FILE (it must not be readable by others)\n"
+    "  --password PW         the password (seen by other users in the process list:\n"
+    "                        prefer --password-file or VESSA_PASSWORD)\n"
+    "  --host-name NAME      this computer's name at the service (default: the host name)\n"
+    "  --auth-server URL     the service's login page\n"
+    "  --once                one synchronisation run, then exit\n"
+    "  --yes                 answer OK to questions (another user, removing many entries)\n"
+    "  --quiet               print only errors, questions and how the run ended\n"
+    "  --lanes N             files travelling at once, 1 to 8 (default 3)\n"
+    "  --log-level N         0 off ... 4 info ... 6 all (the log is ROOT/.log)\n"
+    "  --config FILE         read the settings from FILE instead of\n"
+    "                        $XDG_CONFIG_HOME/vessa/vessa-sync.conf\n"
+    "  --help, --version     print this text or the version, and exit\n"
+    "\n"
+    "The settings file holds the same settings as \"name = value\" lines (root, user,\n"
+    "password-file, host-name, auth-server, lanes, log-level, yes, quiet); the command\n"
+    "line wins. The password comes from --password, VESSA_PASSWORD, --password-file,\n"
+    "systemd's credential vessa-password, or the login remembered by an earlier run.\n"
+    "\n"
+    "Exit status: 0 the run finished (or a clean stop by a signal), 1 it ended\n"
+    "unfinished, 2 the login failed or was refused, 3 bad arguments or the engine\n"
+    "could not start.\n";
+
+namespace {
+
+bool IsDigitIn(const std::string& value, char low, char high) {
+  return value.size() == 1 && value[0] >= low && value[0] <= high;
+}
+
+bool IsYes(const std::string& value) { return value == "yes" || value == "true" || value == "1"; }
+
+using Setter = std::function<bool(SyncOptions&, const std::string&)>;
+
+// Each setting by its name (without "--"); a setter is false for a bad value.
+const std::map<std::string, Setter>& Setters() {
+  static const std::map<std::string, Setter> setters = {
+      {"root", [](SyncOptions& o, const std::string& v) { return o.root = v, !v.empty(); }},
+      {"user", [](SyncOptions& o, const std::string& v) { return o.user = v, !v.empty(); }},
+      {"password", [](SyncOptions& o, const std::string& v) { return o.password = v, true; }},
+      {"password-file", [](SyncOptions& o, const std::string& v) { return o.passwordFile = v, !v.empty(); }},
+      {"host-name", [](SyncOptions& o, const std::string& v) { return o.hostName = v, !v.empty(); }},
+      {"auth-server", [](SyncOptions& o, const std::string& v) { return o.authServer = v, !v.empty(); }},
+      {"log-level",
+       [](SyncOptions& o, const std::string& v) { return IsDigitIn(v, '0', '6') && (o.logLevel = v[0] - '0', true); }},
+      {"lanes", [](SyncOptions& o, const std::string& v) { return IsDigitIn(v, '1', '8') && (o.lanes = v[0] - '0', true); }},
+      {"yes", [](SyncOptions& o, const std::string& v) { return o.yes = IsYes(v), true; }},
+      {"quiet", [](SyncOptions& o, const std::string& v) { return o.quiet = IsYes(v), true; }},
+  };
+  return setters;
+}
+
+bool IsSetting(const std::string& name) { return Setters().count(name) > 0; }
+
+bool SetOption(SyncOptions& options, const std::string& name, const std::string& value) {
+  const auto found = Setters().find(name);
+  return found != Setters().end() && found->second(options, value);
+}
+
+std::string Trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// "name = value" lines; blank lines and lines starting with "#" are skipped.
+// A missing default file is no problem; a missing named one is.
+bool ReadSettingsFile(const std::string& path, bool mustExist, SyncOptions& options, std::string& problem) {
+  std::ifstream in(path);
+  if (!in) {
+    if (mustExist) problem = "cannot read the settings file " + path;
+    return !mustExist;
+  }
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    line = Trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    const auto equals = line.find('=');
+    const std::string name = Trim(line.substr(0, equals));
+    const std::string value = equals == std::string::npos ? "" : Trim(line.substr(equals + 1));
+    if (equals == std::string::npos || name == "password" || !SetOption(options, name, value)) {
+      problem = path + ":" + std::to_string(number) + ": not a setting: " + line;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The settings file named by --config, when given.
+std::string ConfigArgument(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--config") return argv[i + 1];
+  }
+  return "";
+}
+
+bool ReadPasswordFile(const std::string& path, std::string& password, std::string& problem) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    problem = "cannot read the password file " + path;
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    problem = "the password file " + path + " may be read by others: chmod 600 it";
+    return false;
+  }
+  std::ifstream in(path);
+  if (!in || !std::getline(in, password)) {
+    problem = "cannot read the password file " + path;
+    return false;
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return true;
+}
+
+}  // namespace
+
+std::string DefaultSyncSettingsFile() { return platform::ConfigDir() + "/vessa-sync.conf"; }
+
+bool ParseSyncOptions(int argc, char** argv, SyncOptions& options, std::string& problem) {
+  const std::string named = ConfigArgument(argc, argv);
+  if (!ReadSettingsFile(named.empty() ? DefaultSyncSettingsFile() : named, !named.empty(), options, problem)) {
+    return false;
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+      return true;
+    }
+    if (arg == "--version") {
+      options.version = true;
+      return true;
+    }
+    if (arg == "--once" || arg == "--yes" || arg == "--quiet") {
+      SetOption(options, arg.substr(2), "yes");
+      if (arg == "--once") options.once = true;
+      continue;
+    }
+    if (arg.rfind("--", 0) != 0 || (arg != "--config" && !IsSetting(arg.substr(2)))) {
+      problem = "unknown option: " + arg;
+      return false;
+    }
+    if (i + 1 >= argc) {
+      problem = "missing value after " + arg;
+      return false;
+    }
+    const std::string value = argv[++i];
+    if (arg != "--config" && !SetOption(options, arg.substr(2), value)) {
+      problem = "unknown option or bad value: " + arg + " " + value;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool PasswordOfOptions(const SyncOptions& options, std::string& password, std::string& problem) {
+  password = options.password;
+  if (password.empty() && std::getenv("VESSA_PASSWORD")) password = std::getenv("VESSA_PASSWORD");
+  if (password.empty() && !options.passwordFile.empty()) {
+    return ReadPasswordFile(options.passwordFile, password, problem);
+  }
+  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+  if (password.empty() && credentials && *credentials) {
+    const std::string path = std::string(credentials) + "/vessa-password";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return ReadPasswordFile(path, password, problem);
+  }
+  return true;
+}

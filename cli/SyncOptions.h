@@ -1,0 +1,38 @@
+#pragma once
+// vessa-sync's options: from the settings file
+// ($XDG_CONFIG_HOME/vessa/vessa-sync.conf, or --config FILE), then the
+// command line, which wins. The password never needs the command line: it
+// may come from a file only its owner can read, from systemd's credentials
+// ($CREDENTIALS_DIRECTORY/vessa-password), from VESSA_PASSWORD, or from the
+// login remembered by an earlier run.
+#include <string>
+
+struct SyncOptions {
+  std::string root;
+  std::string user;
+  std::string password;
+  std::string passwordFile;
+  std::string hostName;
+  std::string authServer;
+  bool once = false;
+  bool yes = false;
+  bool quiet = false;
+  bool help = false;
+  bool version = false;
+  int logLevel = -1;
+  int lanes = 0;  // 0: as the settings say
+};
+
+// The usage text (--help).
+extern const char* const kSyncUsage;
+
+// The options of the settings file and the command line; false with the
+// problem (a bad option or value, an unreadable settings file).
+bool ParseSyncOptions(int argc, char** argv, SyncOptions& options, std::string& problem);
+
+// The password the options give or name (empty: none given). False with the
+// problem when a password file cannot be read or others may read it.
+bool PasswordOfOptions(const SyncOptions& options, std::string& password, std::string& problem);
+
+// $XDG_CONFIG_HOME/vessa/vessa-sync.conf (~/.config when unset).
+std::string DefaultSyncSettingsFile();
