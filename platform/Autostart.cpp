@@ -63,6 +63,7 @@ bool EnableAutostart(const std::string& program) {
       "Name=Vessa\n"
       "Comment=Ordane Storage Service\n"
       "Exec=" + AutostartExecValue(program) + "\n"
+      "Icon=vessa\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   const std::string file = AutostartFile();

@@ -11,7 +11,7 @@ std::string AutostartFile();
 bool AutostartEnabled();
 
 // Writes the entry so that the session starts `program` (a full path) at
-// log-on, creating the folder when missing; the file is replaced whole.
+// log-on, shown with the themed icon "vessa", creating the folder when missing; the file is replaced whole.
 // False when it cannot be written or the path holds a line break.
 bool EnableAutostart(const std::string& program);
 

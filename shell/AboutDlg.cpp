@@ -24,7 +24,7 @@ std::string AboutVersionText() {
 CAboutDlg::CAboutDlg(const std::string& webHost, const ProxySetting& proxy, QWidget* parent)
     : QDialog(parent), webHost_(webHost), proxy_(proxy) {
   setWindowTitle("About Vessa");
-  setWindowIcon(ResourceIcon(icon::kProgram));
+  setWindowIcon(ThemedIcon(icon::kProgram));
 
   auto* picture = new QLabel(this);
   picture->setPixmap(ResourceIcon(icon::kProgram).pixmap(48, 48));

@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QPainter>
@@ -205,6 +206,21 @@ QIcon ResourceIcon(int id) {
   }
   cache.insert(id, result);
   return result;
+}
+
+QIcon ThemedIcon(int id) {
+  if (id != icon::kProgram) return ResourceIcon(id);
+  return QIcon::fromTheme(QString::fromLatin1(icon::kThemeName), ResourceIcon(id));
+}
+
+bool WriteThemeIcons(const QString& iconsDir) {
+  for (const int size : icon::kThemeSizes) {
+    const QString folder = QStringLiteral("%1/hicolor/%2x%2/apps").arg(iconsDir).arg(size);
+    if (!QDir().mkpath(folder)) return false;
+    const QImage image = DrawIcon(icon::kProgram, size);
+    if (image.isNull() || !image.save(folder + "/" + icon::kThemeName + ".png", "PNG")) return false;
+  }
+  return true;
 }
 
 bool WriteIcoFile(int id, const QString& path) {

@@ -22,6 +22,10 @@ constexpr int kOverlaySharedFrom = 151;
 constexpr int kHomeFolder = 1001;
 constexpr int kShareToFolder = 1002;
 constexpr int kShareFromFolder = 1003;
+// The program's name in the icon theme (hicolor PNGs installed with it).
+constexpr const char* kThemeName = "vessa";
+// The sizes installed in the icon theme.
+constexpr int kThemeSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
 }  // namespace icon
 
 // Every id this file can draw.
@@ -32,6 +36,15 @@ QImage DrawIcon(int id, int size);
 
 // DrawIcon at the usual sizes, cached.
 QIcon ResourceIcon(int id);
+
+// The program icon under its theme name when the theme has it (so the tray
+// and notifications name it instead of sending pixmaps), else as drawn; any
+// other id as ResourceIcon.
+QIcon ThemedIcon(int id);
+
+// Writes the program icon into the theme folder `iconsDir` (hicolor layout:
+// hicolor/NxN/apps/vessa.png for each of kThemeSizes). False on a failed write.
+bool WriteThemeIcons(const QString& iconsDir);
 
 // Writes icon `id` as a Windows .ico file (PNG images of 16, 32, 48 and 256
 // pixels). False when it cannot be written.

@@ -32,7 +32,7 @@ QLineEdit* MakeEdit(QWidget* parent, int id) {
 
 CLoginDlg::CLoginDlg(CVorClientApp& app, QWidget* parent) : QDialog(parent), app_(app) {
   setWindowTitle(QString::fromUtf8("Vessa - 用户登录"));
-  setWindowIcon(ResourceIcon(icon::kProgram));
+  setWindowIcon(ThemedIcon(icon::kProgram));
 
   user_ = MakeEdit(this, login::kUserEdit);
   password_ = MakeEdit(this, login::kPasswordEdit);

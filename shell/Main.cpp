@@ -42,6 +42,9 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");  // the local code page of the engine's texts
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  // Names the installed vessa.desktop, whose icon notifications and task
+  // switchers then show.
+  QGuiApplication::setDesktopFileName(QStringLiteral("vessa"));
   CVorClientApp app;
   if (!app.Start()) return app.ExitRequested() ? 0 : 1;
   if (app.ExitRequested()) return 0;

@@ -34,7 +34,7 @@ CMainFrame::CMainFrame(CVorClientApp& app) : app_(app), tray_(this) {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   setWindowTitle(kMainWindowTitle);
-  setWindowIcon(ResourceIcon(icon::kProgram));
+  setWindowIcon(ThemedIcon(icon::kProgram));
 
   splitter_ = new QSplitter(Qt::Horizontal, this);
   leftView_ = new CLeftView(splitter_);

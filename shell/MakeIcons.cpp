@@ -1,5 +1,7 @@
-// vessa-make-icons OUTDIR: writes the folder icons the engine refers to
-// (Home.ico, ShareTo.ico, ShareFrom.ico) into OUTDIR. Run by the build.
+// vessa-make-icons OUTDIR [ICONSDIR]: writes the folder icons the engine
+// refers to (Home.ico, ShareTo.ico, ShareFrom.ico) into OUTDIR and, when
+// ICONSDIR is given, the program icon in the hicolor theme layout under it.
+// Run by the build.
 #include <QDir>
 #include <QGuiApplication>
 #include <cstdio>
@@ -7,8 +9,8 @@
 #include "shell/Icons.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: vessa-make-icons OUTDIR\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: vessa-make-icons OUTDIR [ICONSDIR]\n");
     return 2;
   }
   qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -25,6 +27,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vessa-make-icons: cannot write %s\n", file.name);
       return 1;
     }
+  }
+  if (argc == 3 && !WriteThemeIcons(QString::fromLocal8Bit(argv[2]))) {
+    std::fprintf(stderr, "vessa-make-icons: cannot write the theme icons\n");
+    return 1;
   }
   return 0;
 }

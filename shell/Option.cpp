@@ -216,7 +216,7 @@ void COtherOptions::MoveTo(const std::string& oldFolder, const std::string& newF
 
 COption::COption(CVorClientApp& app, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QString::fromUtf8("选项"));
-  setWindowIcon(ResourceIcon(icon::kProgram));
+  setWindowIcon(ThemedIcon(icon::kProgram));
   sheet_ = new QTabWidget(this);
   proxy_ = new COptionProxy(app, sheet_);
   other_ = new COtherOptions(app, sheet_);

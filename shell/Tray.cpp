@@ -21,7 +21,7 @@ CTray::~CTray() {
 }
 
 void CTray::Show() {
-  icon_.setIcon(ResourceIcon(state_.Icon()));
+  icon_.setIcon(ThemedIcon(state_.Icon()));
   icon_.setToolTip(QString::fromStdString(state_.ToolTip()));
 }
 
@@ -69,7 +69,7 @@ void CTray::ShowBalloon(const std::string& text, const std::string& title, int t
   lastBalloon_ = {CutUtf8(text, tray::kBalloonTextBytes), CutUtf8(title, tray::kBalloonTitleBytes), timeoutMs};
   ++balloons_;
   icon_.showMessage(QString::fromStdString(lastBalloon_.title), QString::fromStdString(lastBalloon_.text),
-                    QSystemTrayIcon::Information, timeoutMs);
+                    ThemedIcon(icon::kProgram), timeoutMs);
 }
 
 void CTray::SetContextMenu(QMenu* menu) { icon_.setContextMenu(menu); }

@@ -19,6 +19,7 @@ TEST(AutostartTest, EnableWritesTheEntryAndDisableRemovesIt) {
   EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u) << text;
   EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nExec=\"/opt/vessa/bin/vessa\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nIcon=vessa\n"), std::string::npos) << text;
 
   ASSERT_TRUE(platform::DisableAutostart());
   EXPECT_FALSE(platform::AutostartEnabled());
