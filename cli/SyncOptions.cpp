@@ -1,6 +1,7 @@
 #include "cli/SyncOptions.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -93,7 +94,8 @@ bool ReadSettingsFile(const std::string& path, bool mustExist, SyncOptions& opti
     if (line.empty() || line[0] == '#') continue;
     const auto equals = line.find('=');
     const std::string name = Trim(line.substr(0, equals));
-    const std::string value = equals == std::string::npos ? "" : Trim(line.substr(equals + 1));
+    std::string value = equals == std::string::npos ? "" : Trim(line.substr(equals + 1));
+    if (value.rfind("~/", 0) == 0) value = platform::HomeDir() + value.substr(1);  // no shell expands it here
     if (equals == std::string::npos || name == "password" || !SetOption(options, name, value)) {
       problem = path + ":" + std::to_string(number) + ": not a setting: " + line;
       return false;
@@ -116,8 +118,8 @@ bool ReadPasswordFile(const std::string& path, std::string& password, std::strin
     problem = "cannot read the password file " + path;
     return false;
   }
-  if ((st.st_mode & 077) != 0) {
-    problem = "the password file " + path + " may be read by others: chmod 600 it";
+  if ((st.st_mode & 077) != 0 || st.st_uid != geteuid()) {
+    problem = "the password file " + path + " may be read by others: it must be yours, mode 600";
     return false;
   }
   std::ifstream in(path);
@@ -134,20 +136,19 @@ bool ReadPasswordFile(const std::string& path, std::string& password, std::strin
 std::string DefaultSyncSettingsFile() { return platform::ConfigDir() + "/vessa-sync.conf"; }
 
 bool ParseSyncOptions(int argc, char** argv, SyncOptions& options, std::string& problem) {
+  // --help and --version answer even when the settings file is broken.
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") options.help = true;
+    if (arg == "--version") options.version = true;
+  }
+  if (options.help || options.version) return true;
   const std::string named = ConfigArgument(argc, argv);
   if (!ReadSettingsFile(named.empty() ? DefaultSyncSettingsFile() : named, !named.empty(), options, problem)) {
     return false;
   }
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-      return true;
-    }
-    if (arg == "--version") {
-      options.version = true;
-      return true;
-    }
     if (arg == "--once" || arg == "--yes" || arg == "--quiet") {
       SetOption(options, arg.substr(2), "yes");
       if (arg == "--once") options.once = true;

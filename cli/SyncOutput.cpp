@@ -19,6 +19,13 @@ bool EndsARun(const std::string& kind, const std::string& text) {
   return kind == "tray" && !text.empty() && text[0] != '1';
 }
 
+// "2 alice - 已同步，4 个项目除外" -> "Synchronised: 已同步，4 个项目除外".
+std::string RunEndLine(const std::string& tray) {
+  const std::string how = tray[0] == '2' ? "Synchronised" : "The run ended unfinished (details in the log)";
+  const auto dash = tray.find(" - ");
+  return dash == std::string::npos ? how : how + ": " + tray.substr(dash + 3);
+}
+
 }  // namespace
 
 std::string CSyncOutput::Size(int64_t bytes) {
@@ -58,6 +65,7 @@ std::string CSyncOutput::HumanLine(const std::string& kind, const std::string& t
   }
   if (kind == "icon") return text.rfind("logged in ", 0) == 0 ? "Logged in as " + text.substr(10) : "Logged out";
   if (kind == "balloon" || kind == "question" || kind == "error") return text;
+  if (EndsARun(kind, text)) return RunEndLine(text);
   return "";
 }
 
@@ -65,7 +73,7 @@ void CSyncOutput::Notice(const std::string& kind, const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string line = Printable(kind + ": " + text);
   if (quiet_ && kind != "error" && kind != "question" && !EndsARun(kind, text)) return;
-  if (style_ == Style::kLines || quiet_) {
+  if (style_ == Style::kLines) {
     Print(line);
     return;
   }

@@ -1,7 +1,10 @@
 // vessa-sync run as a user runs it, against the real service.
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "foundation/Util.h"
 #include "store/FileJournal.h"
@@ -142,6 +145,47 @@ TEST_F(SyncProgramTest, EntriesTheServiceRefusesAreNamedOnceAndTheRestFinishes) 
 
   for (std::size_t at = 0; (at = output.find('\n', at)) != std::string::npos; ++at) {
     EXPECT_NE(output.compare(at + 1, 5, "break"), 0) << "a notice broke its line";
+  }
+}
+
+// The percentages of the progress lines a terminal was shown, in order.
+std::vector<int> ProgressPercents(const std::string& screen, std::string& lastLine) {
+  std::vector<int> percents;
+  const std::string redraw = "\r\033[K";
+  for (std::size_t at = screen.find(redraw); at != std::string::npos; at = screen.find(redraw, at + 1)) {
+    const std::size_t begin = at + redraw.size();
+    const std::string line = screen.substr(begin, screen.find_first_of("\r\n", begin) - begin);
+    if (line.rfind("Uploading ", 0) != 0) continue;
+    const std::size_t open = line.find(" (");
+    if (open != std::string::npos && line != lastLine) percents.push_back(std::atoi(line.c_str() + open + 2));
+    lastLine = line;
+  }
+  return percents;
+}
+
+TEST_F(SyncProgramTest, ATerminalSeesTheProgressLineMoveAndAPipeNoControlCharacter) {
+  std::string output;
+  ASSERT_EQ(RunSync(Args("alice", {"--once"}), "alice-pw", output), 0) << output;
+
+  // script(1) gives vessa-sync a pseudo-terminal for its output.
+  WriteFile(Root("cli") + "/alice/big.bin", TestBytes(200 << 20, 4));
+  const std::string command = std::string(VESSA_SYNC_PROGRAM) + " --once";
+  ASSERT_EQ(RunProgram("/usr/bin/script", {"-qefc", command, "/dev/null"}, &output), 0) << output;
+  std::string lastLine;
+  const std::vector<int> percents = ProgressPercents(output, lastLine);
+  ASSERT_GE(percents.size(), 2u) << output;
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << output;
+  EXPECT_LT(percents.front(), percents.back()) << output;
+  EXPECT_NE(lastLine.find("1 files, "), std::string::npos) << lastLine;
+  EXPECT_NE(lastLine.find("/200.0 MiB ("), std::string::npos) << lastLine;
+  EXPECT_NE(output.find("Synchronised"), std::string::npos) << output;
+  EXPECT_EQ(output.find("tray: "), std::string::npos) << "plain lines on a terminal: " << output;
+
+  WriteFile(Root("cli") + "/alice/big2.bin", TestBytes(100 << 20, 5));
+  ASSERT_EQ(RunProgram(VESSA_SYNC_PROGRAM, {"--once"}, &output), 0) << output;
+  EXPECT_NE(output.find("tray: 2 alice\n"), std::string::npos) << output;
+  for (const char c : output) {
+    ASSERT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "control character " << int(c) << " in " << output;
   }
 }
 
