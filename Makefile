@@ -14,7 +14,7 @@ SERVICE_KILLS ?= 10
 # Seeds 2, 5 and 6 once failed (deleted folders came back after a crash).
 SEEDS         ?= 2,5,6,9,10
 
-.PHONY: all deps build build-asan test test-plain test-asan test-fuzz fuzz soak bench demo clean
+.PHONY: all deps build build-asan test test-plain test-asan test-fuzz fuzz soak bench demo package clean
 
 all: build
 
@@ -53,6 +53,10 @@ soak: build
 
 bench: build
 	@for b in $(BUILD)/bench/vessa_bench_*; do echo "== $$b"; $$b; done
+
+# The Debian package, written to $(BUILD)/vessa_VERSION_ARCH.deb.
+package: build
+	cd $(BUILD) && cpack
 
 demo: build
 	@BUILD=$(BUILD) scripts/demo

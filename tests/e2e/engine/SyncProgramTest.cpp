@@ -189,13 +189,16 @@ TEST_F(SyncProgramTest, ATerminalSeesTheProgressLineMoveAndAPipeNoControlCharact
   }
 }
 
+// SIGINT is Ctrl-C; SIGTERM is how a user unit is stopped.
 TEST_F(SyncProgramTest, WithoutOnceItRunsUntilASignalThenLogsOut) {
-  ChildProgram sync;
-  ASSERT_TRUE(sync.Start(VESSA_SYNC_PROGRAM, Args("alice"), {"VESSA_PASSWORD=alice-pw"}));
-  ASSERT_TRUE(sync.WaitForOutput("tray: 2 alice\n")) << sync.Output();
-  sync.Signal(SIGINT);
-  EXPECT_EQ(sync.Wait(), 0) << sync.Output();
-  EXPECT_NE(sync.Output().find("icon: logged out\n"), std::string::npos) << sync.Output();
+  for (const int signal : {SIGINT, SIGTERM}) {
+    ChildProgram sync;
+    ASSERT_TRUE(sync.Start(VESSA_SYNC_PROGRAM, Args("alice"), {"VESSA_PASSWORD=alice-pw"}));
+    ASSERT_TRUE(sync.WaitForOutput("tray: 2 alice\n")) << sync.Output();
+    sync.Signal(signal);
+    EXPECT_EQ(sync.Wait(), 0) << signal << sync.Output();
+    EXPECT_NE(sync.Output().find("icon: logged out\n"), std::string::npos) << signal << sync.Output();
+  }
 }
 
 }  // namespace
