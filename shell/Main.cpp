@@ -1,11 +1,14 @@
 // vessa: the desktop client. It lives in the notification area; its main
 // window stays hidden.
 #include <QApplication>
+#include <QSocketNotifier>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "foundation/Version.h"
+#include "platform/StopSignals.h"
 #include "shell/VorClientApp.h"
 
 namespace {
@@ -40,12 +43,23 @@ int main(int argc, char** argv) {
   int status = 0;
   if (AnswersWithoutWindow(argc, argv, status)) return status;
   std::setlocale(LC_ALL, "");  // the local code page of the engine's texts
+  // Before Qt starts its threads, so that none of them takes the signals.
+  const int stopSignals = platform::TakeStopSignals();
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   // Names the installed vessa.desktop, whose icon notifications and task
   // switchers then show.
   QGuiApplication::setDesktopFileName(QStringLiteral("vessa"));
   CVorClientApp app;
+  // Ctrl-C, SIGTERM and the end of the session leave as the menu's 退出
+  // does: the worker stops and the log is closed, even from a dialog.
+  std::unique_ptr<QSocketNotifier> stopNotifier;
+  if (stopSignals >= 0) {
+    stopNotifier = std::make_unique<QSocketNotifier>(stopSignals, QSocketNotifier::Read);
+    QObject::connect(stopNotifier.get(), &QSocketNotifier::activated, &app, [&app, stopSignals] {
+      if (platform::ReadStopSignal(stopSignals) != 0) app.OnCommand(cmd::kExit);
+    });
+  }
   if (!app.Start()) return app.ExitRequested() ? 0 : 1;
   if (app.ExitRequested()) return 0;
   return QApplication::exec();

@@ -1,6 +1,7 @@
 #include "shell/MainFrame.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QEvent>
 #include <QLabel>
@@ -8,10 +9,12 @@
 #include <QMenuBar>
 #include <QSplitter>
 #include <QStatusBar>
+#include <ctime>
 #include <vector>
 
 #include "engine/Work.h"
 #include "foundation/Util.h"
+#include "shell/Activity.h"
 #include "shell/Commands.h"
 #include "shell/FileViews.h"
 #include "shell/Icons.h"
@@ -22,6 +25,18 @@
 namespace {
 
 constexpr int kBalloonTimeoutMs = 1000;
+constexpr int kActivityEveryMs = 500;  // as often as the icon blinks
+
+// A notice names a path of the user folder as the user sees it there
+// ("/docs/a.txt"), not by the whole local path.
+std::string InUserFolder(std::string text, const std::string& userFolder) {
+  const std::string prefix = userFolder + "/";
+  for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+    text.replace(at, prefix.size(), "/");
+  }
+  return text;
+}
+
 constexpr int kClientWidth = 600;
 constexpr int kClientHeight = 400;
 
@@ -54,9 +69,13 @@ CMainFrame::CMainFrame(CVorClientApp& app) : app_(app), tray_(this) {
   resize(kClientWidth, kClientHeight + menuBar()->sizeHint().height() + statusBar()->sizeHint().height());
 
   BuildTrayMenu();
+  connect(&tray_, &CTray::clicked, this, &CMainFrame::TrayClicked);
   connect(&tray_, &CTray::doubleClicked, this, &CMainFrame::TrayDoubleClicked);
+  activityTimer_.setInterval(kActivityEveryMs);
+  connect(&activityTimer_, &QTimer::timeout, this, &CMainFrame::RefreshTransferActivity);
   tray_.Add();
   tray_.LoggedOut();
+  SetActivity(kLoggedOutActivity);
 }
 
 CMainFrame::~CMainFrame() = default;  // the tray removes its icon and stops blinking
@@ -120,8 +139,13 @@ void CMainFrame::BuildTrayMenu() {
 
   recentMenu_ = new QMenu(QString::fromUtf8("文件更新(&U)"), trayMenu_);
   recentMenuAction_ = recentMenu_->menuAction();
-  trayMenu_->insertAction(trayMenu_->actions().value(0), recentMenuAction_);
+  QAction* first = trayMenu_->actions().value(0);
+  trayMenu_->insertAction(first, recentMenuAction_);
   recentMenuAction_->setVisible(false);
+  activityAction_ = new QAction(trayMenu_);
+  activityAction_->setEnabled(false);
+  trayMenu_->insertAction(first, activityAction_);
+  trayMenu_->insertSeparator(first);
   connect(recentMenu_, &QMenu::triggered, this, [this](QAction* action) { OpenRecent(action->data().toInt()); });
   connect(trayMenu_, &QMenu::aboutToShow, this, &CMainFrame::PrepareTrayMenu);
   tray_.SetContextMenu(trayMenu_);
@@ -167,6 +191,11 @@ void CMainFrame::OpenRecent(int id) {
 // ---------------------------------------------------------------------------
 // Tray and window
 
+void CMainFrame::TrayClicked() {
+  lastClick_.start();
+  app_.OpenLocalFolder();
+}
+
 void CMainFrame::TrayDoubleClicked() {
   if (shown_) {
     hide();
@@ -174,7 +203,30 @@ void CMainFrame::TrayDoubleClicked() {
   } else {
     shown_ = true;
   }
+  if (lastClick_.isValid() && lastClick_.elapsed() <= QApplication::doubleClickInterval()) return;
   app_.OpenLocalFolder();
+}
+
+QString CMainFrame::ActivityText() const { return activityAction_->text(); }
+
+void CMainFrame::SetActivity(const std::string& line) {
+  tray_.SetActivity(line);
+  activityAction_->setText(QString::fromStdString(line));
+}
+
+// A run shows its transfers until its end, which shows when it ended.
+void CMainFrame::FollowTransfers(int trayState) {
+  if (trayState == 1) {
+    RefreshTransferActivity();
+    activityTimer_.start();
+    return;
+  }
+  activityTimer_.stop();
+  SetActivity(RunEndActivity(trayState == 2, std::time(nullptr)));
+}
+
+void CMainFrame::RefreshTransferActivity() {
+  if (CWork* work = app_.Work()) SetActivity(TransferActivity(work->Progress()));
 }
 
 void CMainFrame::HideToTray() {
@@ -209,11 +261,14 @@ void CMainFrame::HandleNotice(const Notice& notice) {
       break;
     case WM_SET_TRAY_STATE:
       tray_.SetState(notice.state, Utf8Cut(notice.text, tray::kToolTipBytes));
+      FollowTransfers(notice.state);
       break;
     case WM_SHOW_BALLOON: {
       CWork* work = app_.Work();
       if (work && work->GetConfig().GetShowNotices()) {
-        tray_.ShowBalloon(Utf8Cut(notice.text, tray::kBalloonTextBytes),
+        const CConfig& config = work->GetConfig();
+        const std::string userFolder = config.Get(CConfig::kRootPath) + "/" + config.Get(CConfig::kLoginUser);
+        tray_.ShowBalloon(Utf8Cut(InUserFolder(notice.text, userFolder), tray::kBalloonTextBytes),
                           Utf8Cut(notice.title, tray::kBalloonTitleBytes), kBalloonTimeoutMs);
       }
       break;
@@ -226,9 +281,16 @@ void CMainFrame::HandleNotice(const Notice& notice) {
   }
 }
 
-void CMainFrame::HandleLoggedIn(const std::string& user) { tray_.LoggedIn(Utf8Cut(user, tray::kToolTipBytes)); }
+void CMainFrame::HandleLoggedIn(const std::string& user) {
+  tray_.LoggedIn(Utf8Cut(user, tray::kToolTipBytes));
+  SetActivity(kLoggedInActivity);
+}
 
-void CMainFrame::HandleLoggedOut() { tray_.LoggedOut(); }
+void CMainFrame::HandleLoggedOut() {
+  tray_.LoggedOut();
+  activityTimer_.stop();
+  SetActivity(kLoggedOutActivity);
+}
 
 void CMainFrame::OnWorkerAnswer(unsigned message, uintptr_t) {
   if (message != WM_WORK_LOGOUT_DONE) return;

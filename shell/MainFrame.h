@@ -3,7 +3,9 @@
 // its tooltip, balloons and menu. It turns the worker's notices into tray
 // and status-bar changes, holds the two file views in a splitter over a
 // status bar, and opens the user's folder on a double click of the icon.
+#include <QElapsedTimer>
 #include <QMainWindow>
+#include <QTimer>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -41,8 +43,14 @@ class CMainFrame : public QMainWindow, public INoticeHandler, public IAnswerWind
   // default item.
   void PrepareTrayMenu();
   QMenu* TrayMenu() { return trayMenu_; }
-  // Double click: the shown flag toggles, the local folder opens.
+  // A click (or the desktop's Activate) opens the local folder.
+  void TrayClicked();
+  // Double click: the shown flag toggles, the local folder opens (once: the
+  // click just before it opened it already).
   void TrayDoubleClicked();
+  // The activity line (under the tooltip, at the head of the tray menu,
+  // after the recent updates): what the client does now.
+  QString ActivityText() const;
   // Command 32901..32909: opens the remembered folder when it exists.
   void OpenRecent(int id);
   bool ShownFlag() const { return shown_; }
@@ -68,6 +76,9 @@ class CMainFrame : public QMainWindow, public INoticeHandler, public IAnswerWind
   QAction* AddCommand(QMenu* menu, const char* text, int id);
   void ApplyEnableRules(QMenu* menu);
   void HideToTray();
+  void SetActivity(const std::string& line);
+  void FollowTransfers(int trayState);
+  void RefreshTransferActivity();
 
   CVorClientApp& app_;
   CTray tray_;
@@ -78,6 +89,9 @@ class CMainFrame : public QMainWindow, public INoticeHandler, public IAnswerWind
   QMenu* recentMenu_ = nullptr;
   QAction* recentMenuAction_ = nullptr;
   QAction* localFolderAction_ = nullptr;
+  QAction* activityAction_ = nullptr;
+  QTimer activityTimer_;       // while a run goes on
+  QElapsedTimer lastClick_;
   std::map<int, QAction*> mainMenuActions_;
   std::map<int, std::string> recentFolders_;  // command id -> folder (local code page)
   bool shown_ = true;

@@ -10,9 +10,7 @@ CTray::CTray(QObject* parent) : QObject(parent), probe_(&QSystemTrayIcon::isSyst
   connect(&blink_, &QTimer::timeout, this, &CTray::BlinkTick);
   watch_.setInterval(tray::kTrayWatchMs);
   connect(&watch_, &QTimer::timeout, this, &CTray::CheckTrayAvailability);
-  connect(&icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::DoubleClick) emit doubleClicked();
-  });
+  connect(&icon_, &QSystemTrayIcon::activated, this, &CTray::Activated);
 }
 
 CTray::~CTray() {
@@ -20,9 +18,26 @@ CTray::~CTray() {
   icon_.hide();
 }
 
+void CTray::Activated(QSystemTrayIcon::ActivationReason reason) {
+  if (reason == QSystemTrayIcon::Trigger) emit clicked();
+  if (reason == QSystemTrayIcon::DoubleClick) emit doubleClicked();
+}
+
+QString CTray::ShownToolTip() const {
+  QString tip = QString::fromStdString(state_.ToolTip());
+  if (!activity_.empty()) tip += "\n" + QString::fromStdString(activity_);
+  return tip;
+}
+
 void CTray::Show() {
   icon_.setIcon(ThemedIcon(state_.Icon()));
-  icon_.setToolTip(QString::fromStdString(state_.ToolTip()));
+  icon_.setToolTip(ShownToolTip());
+}
+
+void CTray::SetActivity(const std::string& line) {
+  if (line == activity_) return;
+  activity_ = line;
+  icon_.setToolTip(ShownToolTip());
 }
 
 void CTray::Add() {
@@ -68,8 +83,13 @@ void CTray::BlinkTick() {
 void CTray::ShowBalloon(const std::string& text, const std::string& title, int timeoutMs) {
   lastBalloon_ = {CutUtf8(text, tray::kBalloonTextBytes), CutUtf8(title, tray::kBalloonTitleBytes), timeoutMs};
   ++balloons_;
+  // The asked timeout is kept for the record only: the balloons it was
+  // chosen for stayed at least ten seconds whatever it said, while a desktop
+  // honours one second and the notice is gone before it is read. -1 is the
+  // desktop's own default.
+  constexpr int kDesktopDefaultTimeout = -1;
   icon_.showMessage(QString::fromStdString(lastBalloon_.title), QString::fromStdString(lastBalloon_.text),
-                    ThemedIcon(icon::kProgram), timeoutMs);
+                    ThemedIcon(icon::kProgram), kDesktopDefaultTimeout);
 }
 
 void CTray::SetContextMenu(QMenu* menu) { icon_.setContextMenu(menu); }
@@ -77,10 +97,9 @@ void CTray::SetContextMenu(QMenu* menu) { icon_.setContextMenu(menu); }
 void CTray::CheckTrayAvailability() {
   const bool there = probe_();
   if (there && !trayWasThere_) {
-    // A new tray knows nothing of this icon: add it afresh, as at start
-    // (a running blink goes on with its next tick).
+    // A new tray knows nothing of this icon: add it afresh, as it was (a
+    // running blink goes on with its next tick).
     icon_.hide();
-    state_.Added();
     Show();
     icon_.show();
   }

@@ -1,8 +1,10 @@
 #pragma once
 // The notification-area icon: mirrors a CTrayIconState onto a
 // QSystemTrayIcon, runs the blink timer, shows balloons, and adds the icon
-// again (normal icon, default tooltip) whenever a tray appears after having
-// been gone, as when the panel restarts.
+// again whenever a tray appears after having been gone, as when the panel
+// restarts; the icon keeps its state and tooltip (the design reset them to
+// the normal icon and the default tooltip, which was wrong while logged in).
+// The tooltip carries an activity line under the state's own text.
 #include <QObject>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -39,6 +41,12 @@ class CTray : public QObject {
   void SetState(int state, const std::string& tip);
   void SetToolTip(const std::string& tip);
   void StopBlinking();
+  // A second tooltip line saying what the client does ("同步中 3/120 个文件,
+  // 45%, 还剩 1 分钟"); empty for none.
+  void SetActivity(const std::string& line);
+  const std::string& Activity() const { return activity_; }
+  // The tooltip as shown: the state's text, then the activity line.
+  QString ShownToolTip() const;
   void ShowBalloon(const std::string& text, const std::string& title, int timeoutMs);
 
   void SetContextMenu(QMenu* menu);
@@ -56,8 +64,12 @@ class CTray : public QObject {
   void CheckTrayAvailability();
   // The next blink frame (the blink timer calls it).
   void BlinkTick();
+  // The icon was clicked (a left click or the desktop's Activate) or
+  // double-clicked.
+  void Activated(QSystemTrayIcon::ActivationReason reason);
 
  signals:
+  void clicked();
   void doubleClicked();
 
  private:
@@ -69,6 +81,7 @@ class CTray : public QObject {
   QTimer watch_;
   std::function<bool()> probe_;
   bool trayWasThere_ = false;
+  std::string activity_;
   BalloonShown lastBalloon_;
   int balloons_ = 0;
 };

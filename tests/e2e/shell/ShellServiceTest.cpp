@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "engine/Work.h"
@@ -105,6 +106,21 @@ TEST_F(ShellServiceTest, LoginDialogLogsInAndTheTrayFollowsTheRun) {
   ASSERT_TRUE(app.Work()->IsLoggedIn()) << "the dialog closed on the worker's success";
   ASSERT_TRUE(IdleAfterRun(app));
   EXPECT_EQ(app.Frame()->Tray().State().ToolTip(), "alice") << "the run ends with the user's name";
+  EXPECT_TRUE(app.Frame()->ActivityText().startsWith(QString::fromUtf8("已同步 ")));
+
+  // A transfer shows how far it is in the tooltip and the menu.
+  WriteFile(root + "/alice/big.bin", TestBytes(200 << 20, 7));
+  std::set<QString> seen;
+  app.OnCommand(32798);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        seen.insert(app.Frame()->ActivityText());
+        return seen.size() > 1 && app.Frame()->ActivityText().startsWith(QString::fromUtf8("已同步 "));
+      },
+      kRunMs));
+  const QString expected = QString::fromUtf8("同步中 0/1 个文件, ");
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const QString& text) { return text.startsWith(expected); }))
+      << QStringList(seen.begin(), seen.end()).join(" | ").toStdString();
   EXPECT_TRUE(fs::is_directory(root + "/alice"));
   EXPECT_TRUE(app.IsEnabled(32798) && app.IsEnabled(32799) && app.IsEnabled(32804));
   EXPECT_FALSE(app.IsEnabled(32800));
@@ -186,7 +202,7 @@ TEST_F(ShellServiceTest, DownloadedFilesAppearInTheUpdatesMenu) {
   // The run's balloon comes right after its last tray state.
   ASSERT_TRUE(WaitUntil([&] { return app.Frame()->Tray().BalloonCount() == 1; }));
   EXPECT_EQ(app.Frame()->Tray().LastBalloon().title, "alice");
-  EXPECT_EQ(app.Frame()->Tray().LastBalloon().text, "同步完成: 下载 " + second + "/alice/docs/a.txt...");
+  EXPECT_EQ(app.Frame()->Tray().LastBalloon().text, "同步完成: 下载 /docs/a.txt...") << "named in the user folder";
 
   app.Frame()->PrepareTrayMenu();
   QMenu* updates = app.Frame()->TrayMenu()->actions()[0]->menu();

@@ -90,7 +90,9 @@ class TrayMenuTest : public ShellFixture {
 
 TEST_F(TrayMenuTest, OrderDefaultItemAndTheUpdatesSubmenuWithAWorker) {
   app_.Frame()->PrepareTrayMenu();
+  // The activity line and a separator head the design's own items.
   const std::vector<std::pair<QString, int>> withoutWorker = {
+      {QString::fromUtf8("未登录"), 0},           {"-", 0},
       {QString::fromUtf8("Web文件夹(&W)"), 32813}, {QString::fromUtf8("本地文件夹(&E)"), 32804}, {"-", 0},
       {QString::fromUtf8("同步(&S)"), 32798},     {QString::fromUtf8("登录(&L)"), 32800},
       {QString::fromUtf8("注销(&N)"), 32799},     {"-", 0},

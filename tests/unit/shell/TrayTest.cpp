@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <QMainWindow>
+#include <QMenu>
 #include <QStatusBar>
 #include <atomic>
 #include <thread>
 
 #include "engine/Work.h"
 #include "foundation/Config.h"
+#include "shell/Activity.h"
 #include "shell/LocalText.h"
 #include "shell/MainFrame.h"
 #include "shell/ShellSink.h"
@@ -122,9 +124,8 @@ TEST(TrayTest, ATrayThatComesBackGetsTheIconAgain) {
   EXPECT_EQ(tray.State().Icon(), 156) << "still no tray: nothing happens";
   there = true;
   tray.CheckTrayAvailability();
-  EXPECT_EQ(tray.State().Icon(), 128);
-  EXPECT_EQ(tray.State().ToolTip(), "Vessa - Ordane Storage Service");
-  tray.SetState(2, "alice");
+  EXPECT_EQ(tray.State().Icon(), 156) << "the icon keeps its state";
+  EXPECT_EQ(tray.State().ToolTip(), "alice");
   tray.CheckTrayAvailability();
   EXPECT_EQ(tray.State().Icon(), 156) << "a tray that stays is left alone";
 }
@@ -250,4 +251,89 @@ TEST_F(FrameTest, DoubleClickTogglesTheShownFlagAndOpensTheUserFolder) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], "[" + Root() + "/alice]");
   EXPECT_EQ(calls[1], calls[0]);
+}
+
+// A left click, or the desktop's Activate, opens the folder; the double
+// click that follows a click does not open it a second time.
+TEST_F(FrameTest, AClickOpensTheUserFolderOnce) {
+  app_.Work()->GetConfig().Set(CConfig::kLoginUser, "alice");
+  Frame().Tray().Activated(QSystemTrayIcon::Trigger);
+  Frame().Tray().Activated(QSystemTrayIcon::DoubleClick);
+  EXPECT_FALSE(Frame().ShownFlag()) << "the double click still toggles the flag";
+  Frame().Tray().Activated(QSystemTrayIcon::Context);
+  Pump(300);
+  const auto calls = opener_.WaitForCalls(1);
+  EXPECT_EQ(calls, std::vector<std::string>{"[" + Root() + "/alice]"});
+}
+
+TEST_F(FrameTest, TheActivityLineFollowsTheRunInTheTooltipAndTheMenu) {
+  EXPECT_EQ(Frame().ActivityText(), QString::fromUtf8("未登录"));
+  EXPECT_EQ(Frame().Tray().ShownToolTip(), QString::fromUtf8("Vessa - Ordane Storage Service\n未登录"));
+  Frame().HandleLoggedIn("alice");
+  EXPECT_EQ(Frame().ActivityText(), QString::fromUtf8("已登录"));
+
+  Frame().HandleNotice(TrayNotice(1, "alice"));
+  EXPECT_EQ(Frame().ActivityText(), QString::fromUtf8("同步中")) << "no transfer counted yet";
+  EXPECT_EQ(Frame().Tray().ShownToolTip(), QString::fromUtf8("alice\n同步中"));
+
+  Frame().HandleNotice(TrayNotice(2, "alice"));
+  const QString finished = Frame().ActivityText();
+  EXPECT_TRUE(finished.startsWith(QString::fromUtf8("已同步 "))) << finished.toStdString();
+  Pump(1200);
+  EXPECT_EQ(Frame().ActivityText(), finished) << "the run's end stays until the next run";
+  Frame().HandleNotice(TrayNotice(0, "alice"));
+  EXPECT_TRUE(Frame().ActivityText().startsWith(QString::fromUtf8("同步未完成 ")));
+  Frame().HandleLoggedOut();
+  EXPECT_EQ(Frame().ActivityText(), QString::fromUtf8("未登录"));
+
+  // In the menu: after the recent updates, before the design's own items.
+  const QList<QAction*> items = Frame().TrayMenu()->actions();
+  ASSERT_GE(items.size(), 4);
+  EXPECT_NE(items[0]->menu(), nullptr) << "the recent updates stay first";
+  EXPECT_EQ(items[1]->text(), QString::fromUtf8("未登录"));
+  EXPECT_FALSE(items[1]->isEnabled());
+  EXPECT_TRUE(items[2]->isSeparator());
+  EXPECT_EQ(items[3]->text(), QString::fromUtf8("Web文件夹(&W)"));
+}
+
+TEST_F(FrameTest, ABalloonNamesAPathOfTheUserFolderFromThatFolder) {
+  CConfig& config = app_.Work()->GetConfig();
+  config.Set(CConfig::kLoginUser, "alice");
+  const std::string folder = config.Get(CConfig::kRootPath) + "/alice";
+  Frame().HandleNotice(TextNotice(WM_SHOW_BALLOON, LocalFromUtf8("同步完成: 下载 ") + folder + "/docs/a.txt...", "alice"));
+  EXPECT_EQ(Frame().Tray().LastBalloon().text, "同步完成: 下载 /docs/a.txt...");
+  Frame().HandleNotice(TextNotice(WM_SHOW_BALLOON, "/elsewhere" + folder + "x/b.txt", "alice"));
+  EXPECT_EQ(Frame().Tray().LastBalloon().text, "/elsewhere" + folder + "x/b.txt") << "only the folder itself is cut";
+}
+
+TEST(ActivityTextTest, SaysHowFarARunIsAndWhenItEnded) {
+  struct Case {
+    double seconds;
+    const char* text;
+  };
+  for (const Case& c : {Case{-1, ""}, Case{0, "还剩不到 1 分钟"}, Case{59, "还剩不到 1 分钟"}, Case{60, "还剩 1 分钟"},
+                        Case{61, "还剩 2 分钟"}, Case{3600, "还剩 1 小时 0 分钟"}, Case{7500, "还剩 2 小时 5 分钟"}}) {
+    EXPECT_EQ(TimeLeftText(c.seconds), c.text) << c.seconds;
+  }
+  CSyncProgress::Snapshot progress;
+  EXPECT_EQ(TransferActivity(progress), "同步中");
+  progress.phase = CSyncProgress::Phase::kDownload;
+  progress.filesDone = 3;
+  progress.filesTotal = 120;
+  progress.bytesDone = 45;
+  progress.bytesTotal = 100;
+  progress.secondsLeft = 50;
+  EXPECT_EQ(TransferActivity(progress), "同步中 3/120 个文件, 45%, 还剩不到 1 分钟");
+  progress.secondsLeft = -1;
+  EXPECT_EQ(TransferActivity(progress), "同步中 3/120 个文件, 45%");
+
+  std::tm local{};
+  local.tm_year = 126;
+  local.tm_mon = 11;
+  local.tm_mday = 13;
+  local.tm_hour = 14;
+  local.tm_min = 5;
+  local.tm_isdst = -1;
+  EXPECT_EQ(RunEndActivity(true, std::mktime(&local)), "已同步 14:05");
+  EXPECT_EQ(RunEndActivity(false, std::mktime(&local)), "同步未完成 14:05");
 }
