@@ -9,6 +9,7 @@
 
 #include "foundation/Version.h"
 #include "platform/StopSignals.h"
+#include "shell/QtTexts.h"
 #include "shell/VorClientApp.h"
 
 namespace {
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   const int stopSignals = platform::TakeStopSignals();
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  InstallQtTexts(application);
   // Names the installed vessa.desktop, whose icon notifications and task
   // switchers then show.
   QGuiApplication::setDesktopFileName(QStringLiteral("vessa"));

@@ -4,6 +4,7 @@
 
 #include "shell/Icons.h"
 #include "shell/LocalText.h"
+#include "shell/TrayWatch.h"
 
 CTray::CTray(QObject* parent) : QObject(parent), probe_(&QSystemTrayIcon::isSystemTrayAvailable) {
   blink_.setInterval(tray::kBlinkPeriodMs);
@@ -11,6 +12,15 @@ CTray::CTray(QObject* parent) : QObject(parent), probe_(&QSystemTrayIcon::isSyst
   watch_.setInterval(tray::kTrayWatchMs);
   connect(&watch_, &QTimer::timeout, this, &CTray::CheckTrayAvailability);
   connect(&icon_, &QSystemTrayIcon::activated, this, &CTray::Activated);
+  if (QDBusConnection bus = QDBusConnection::sessionBus(); bus.isConnected()) FollowTrayOn(bus);
+}
+
+void CTray::FollowTrayOn(const QDBusConnection& bus) {
+  watch_.stop();
+  delete trayWatch_;
+  trayWatch_ = new CTrayWatch(bus, this);
+  trayWasThere_ = false;
+  connect(trayWatch_, &CTrayWatch::changed, this, &CTray::TrayAvailabilityChanged);
 }
 
 CTray::~CTray() {
@@ -44,6 +54,7 @@ void CTray::Add() {
   state_.Added();
   Show();
   icon_.show();
+  if (trayWatch_) return;  // its signals tell when a tray comes
   trayWasThere_ = probe_();
   watch_.start();
 }
@@ -94,14 +105,16 @@ void CTray::ShowBalloon(const std::string& text, const std::string& title, int t
 
 void CTray::SetContextMenu(QMenu* menu) { icon_.setContextMenu(menu); }
 
-void CTray::CheckTrayAvailability() {
-  const bool there = probe_();
+void CTray::CheckTrayAvailability() { TrayAvailabilityChanged(probe_()); }
+
+void CTray::TrayAvailabilityChanged(bool there) {
   if (there && !trayWasThere_) {
     // A new tray knows nothing of this icon: add it afresh, as it was (a
     // running blink goes on with its next tick).
     icon_.hide();
     Show();
     icon_.show();
+    ++reAdded_;
   }
   trayWasThere_ = there;
 }

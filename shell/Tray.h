@@ -5,6 +5,7 @@
 // restarts; the icon keeps its state and tooltip (the design reset them to
 // the normal icon and the default tooltip, which was wrong while logged in).
 // The tooltip carries an activity line under the state's own text.
+#include <QDBusConnection>
 #include <QObject>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -13,6 +14,7 @@
 
 #include "shell/TrayIconState.h"
 
+class CTrayWatch;
 class QMenu;
 
 namespace tray {
@@ -56,12 +58,22 @@ class CTray : public QObject {
   const BalloonShown& LastBalloon() const { return lastBalloon_; }
   int BalloonCount() const { return balloons_; }
   bool BlinkTimerActive() const { return blink_.isActive(); }
+  bool WatchTimerActive() const { return watch_.isActive(); }
+  // How often the icon was added again for a tray that came back.
+  int ReAdded() const { return reAdded_; }
   int BlinkIntervalMs() const { return blink_.interval(); }
 
-  // Whether a tray is there (QSystemTrayIcon::isSystemTrayAvailable unless replaced).
+  // With a session bus, a tray that comes back is followed by the bus's
+  // signals (CTrayWatch; the constructor follows the session bus). Without
+  // one, a timer asks the probe every 2 s: whether a tray is there
+  // (QSystemTrayIcon::isSystemTrayAvailable unless replaced), which then
+  // asks no bus.
+  void FollowTrayOn(const QDBusConnection& bus);
   void SetAvailabilityProbe(std::function<bool()> probe) { probe_ = std::move(probe); }
   // Looks for a tray that came back; the watch timer calls it.
   void CheckTrayAvailability();
+  // A tray is there or not: one that came back gets the icon again.
+  void TrayAvailabilityChanged(bool there);
   // The next blink frame (the blink timer calls it).
   void BlinkTick();
   // The icon was clicked (a left click or the desktop's Activate) or
@@ -80,8 +92,10 @@ class CTray : public QObject {
   QTimer blink_;
   QTimer watch_;
   std::function<bool()> probe_;
+  CTrayWatch* trayWatch_ = nullptr;
   bool trayWasThere_ = false;
   std::string activity_;
   BalloonShown lastBalloon_;
   int balloons_ = 0;
+  int reAdded_ = 0;
 };

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QMenu>
 #include <QStatusBar>
@@ -14,7 +17,9 @@
 #include "shell/ShellSink.h"
 #include "shell/Tray.h"
 #include "shell/TrayIconState.h"
+#include "shell/TrayWatch.h"
 #include "shell/VorClientApp.h"
+#include "tests/support/SessionBus.h"
 #include "tests/unit/shell/ShellTestSupport.h"
 
 namespace {
@@ -128,6 +133,91 @@ TEST(TrayTest, ATrayThatComesBackGetsTheIconAgain) {
   EXPECT_EQ(tray.State().ToolTip(), "alice");
   tray.CheckTrayAvailability();
   EXPECT_EQ(tray.State().Icon(), 156) << "a tray that stays is left alone";
+}
+
+// ---- a tray followed on the session bus ----------------------------------
+
+// A StatusNotifierWatcher that never answers: its object lives on a thread
+// that handles no events, so every call to it waits out its timeout.
+class StuckWatcher {
+ public:
+  explicit StuckWatcher(const std::string& address) {
+    thread_ = std::thread([this, address] {
+      QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(address), "stuck-watcher");
+      QObject watcher;
+      bus.registerObject("/StatusNotifierWatcher", &watcher, QDBusConnection::ExportAllContents);
+      registered_ = bus.registerService(CTrayWatch::kWatcherName);
+      ready_ = true;
+      while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      bus.unregisterService(CTrayWatch::kWatcherName);
+    });
+    while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~StuckWatcher() {
+    release_ = true;
+    thread_.join();
+    QDBusConnection::disconnectFromBus("stuck-watcher");
+  }
+  bool Registered() const { return registered_; }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> registered_{false};
+  std::atomic<bool> release_{false};
+};
+
+// Milliseconds until a posted event is handled on this thread.
+qint64 EventRoundTripMs() {
+  QElapsedTimer clock;
+  clock.start();
+  bool handled = false;
+  QTimer::singleShot(0, [&] { handled = true; });
+  WaitUntil([&] { return handled; });
+  return clock.elapsed();
+}
+
+TEST(TrayWatchTest, ATrayComingBackOnTheBusGetsTheIconAgainAndAStuckOneNeverStallsTheUi) {
+  SessionBus session;
+  ASSERT_TRUE(session.Started()) << "dbus-daemon (scripts/install-deps installs it)";
+  QDBusConnection app = QDBusConnection::connectToBus(QString::fromStdString(session.Address()), "tray-app");
+  ASSERT_TRUE(app.isConnected());
+  {
+    CTray tray;
+    tray.FollowTrayOn(app);
+    tray.Add();
+    tray.LoggedIn("alice");
+    tray.SetState(2, "alice");
+    EXPECT_FALSE(tray.WatchTimerActive()) << "the bus tells; nothing is polled";
+    Pump(200);
+    EXPECT_EQ(tray.ReAdded(), 0) << "no tray yet";
+
+    {
+      StuckWatcher watcher(session.Address());
+      ASSERT_TRUE(watcher.Registered());
+      ASSERT_TRUE(WaitUntil([&] { return tray.ReAdded() == 1; }, 5000));
+      EXPECT_EQ(tray.State().Icon(), 156) << "the icon keeps its state";
+      EXPECT_EQ(tray.State().ToolTip(), "alice");
+
+      // The watcher is stuck indeed: a call to it waits out its timeout...
+      QDBusMessage ask = QDBusMessage::createMethodCall(CTrayWatch::kWatcherName, "/StatusNotifierWatcher",
+                                                        "org.freedesktop.DBus.Properties", "Get");
+      ask << QString(CTrayWatch::kWatcherName) << QString("IsStatusNotifierHostRegistered");
+      QElapsedTimer clock;
+      clock.start();
+      EXPECT_EQ(app.call(ask, QDBus::Block, 1000).type(), QDBusMessage::ErrorMessage);
+      EXPECT_GE(clock.elapsed(), 900);
+      // ... while the tray, added again meanwhile, keeps the UI thread free.
+      tray.SetState(1, "alice");
+      tray.SetState(2, "alice");
+      EXPECT_LT(EventRoundTripMs(), 200);
+    }
+    // The watcher goes, and a new one comes: the icon is added again.
+    Pump(200);
+    StuckWatcher again(session.Address());
+    ASSERT_TRUE(WaitUntil([&] { return tray.ReAdded() == 2; }, 5000));
+  }
+  QDBusConnection::disconnectFromBus("tray-app");
 }
 
 // ---- the frame with the worker's notices ---------------------------------
