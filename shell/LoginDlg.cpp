@@ -14,6 +14,7 @@
 #include "shell/DialogKit.h"
 #include "shell/Icons.h"
 #include "shell/LocalText.h"
+#include "shell/MainFrame.h"
 #include "shell/VorClientApp.h"
 #include "shell/WebHost.h"
 
@@ -39,6 +40,13 @@ CLoginDlg::CLoginDlg(CVorClientApp& app, QWidget* parent) : QDialog(parent), app
   password_->setEchoMode(QLineEdit::Password);
   host_ = MakeEdit(this, login::kHostEdit);
   host_->setReadOnly(true);
+  server_ = NamedControl(new QLineEdit(this), login::kServerEdit);
+  server_->setMaxLength(1024);
+  server_->setPlaceholderText(QString::fromUtf8("主机名:端口"));
+  reason_ = NamedControl(new QLabel(this), login::kReasonLabel);
+  reason_->setStyleSheet("color: #c0392b;");
+  reason_->setWordWrap(true);
+  reason_->hide();
   remember_ = NamedControl(new QCheckBox(QString::fromUtf8("记住密码"), this), login::kRememberBox);
   autostart_ = NamedControl(new QCheckBox(QString::fromUtf8("开机启动"), this), login::kAutostartBox);
   register_ = NamedControl(new QPushButton(QString::fromUtf8("注册新用户"), this), login::kRegisterButton);
@@ -55,11 +63,14 @@ CLoginDlg::CLoginDlg(CVorClientApp& app, QWidget* parent) : QDialog(parent), app
   fields->addWidget(password_, 1, 1);
   fields->addWidget(new QLabel(QString::fromUtf8("主机名称"), this), 2, 0);
   fields->addWidget(host_, 2, 1);
+  fields->addWidget(new QLabel(QString::fromUtf8("服 务 器"), this), 3, 0);
+  fields->addWidget(server_, 3, 1);
   auto* boxes = new QHBoxLayout;
   boxes->addWidget(remember_);
   boxes->addWidget(autostart_);
   boxes->addStretch();
-  fields->addLayout(boxes, 3, 1);
+  fields->addLayout(boxes, 4, 1);
+  fields->addWidget(reason_, 5, 1);
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(register_);
   buttons->addWidget(proxy_);
@@ -76,6 +87,7 @@ CLoginDlg::CLoginDlg(CVorClientApp& app, QWidget* parent) : QDialog(parent), app
     user_->setText(Ui(entries.user));
     password_->setText(Ui(entries.password));
     host_->setText(Ui(entries.hostName));
+    server_->setText(Ui(entries.server));
     remember_->setChecked(entries.remember);
     autostart_->setChecked(entries.autostart);
   }
@@ -94,6 +106,7 @@ LoginEntries CLoginDlg::TakeEntries() const {
   entries.user = Local(user_->text());
   entries.password = Local(password_->text());
   entries.hostName = Local(host_->text());
+  entries.server = Local(server_->text());
   entries.remember = remember_->isChecked();
   entries.autostart = autostart_->isChecked();
   return entries;
@@ -108,6 +121,11 @@ void CLoginDlg::OnOk() {
     if (entries.hostName.empty()) host_->setReadOnly(false);
     return;
   }
+  if (AuthUrlOfServerField(entries.server).empty()) {
+    ShowBox(this, QMessageBox::Warning, kTitle, QString::fromUtf8("服务器地址无效：请输入 主机名:端口 或 http:// 开头的地址"));
+    server_->setFocus();
+    return;
+  }
   const StoredLogin stored = ReadStoredLogin(work->GetConfig());
   if (AsksUserChange(entries, stored) &&
       ShowBox(this, QMessageBox::Question, kTitle,
@@ -116,12 +134,14 @@ void CLoginDlg::OnOk() {
     return;
   }
   CommitLogin(*work, entries, stored, QCoreApplication::applicationFilePath().toStdString());
+  reason_->hide();
   work->Request(WM_WORK_LOGIN, handle_);
   SetWaiting(true);
 }
 
 void CLoginDlg::SetWaiting(bool waiting) {
-  for (QWidget* control : std::initializer_list<QWidget*>{ok_, user_, password_, remember_, autostart_, proxy_}) {
+  for (QWidget* control :
+       std::initializer_list<QWidget*>{ok_, user_, password_, server_, remember_, autostart_, proxy_}) {
     control->setEnabled(!waiting);
   }
 }
@@ -131,7 +151,12 @@ void CLoginDlg::OnWorkerAnswer(unsigned message, uintptr_t wParam) {
   if (wParam) {
     accept();
   } else {
-    SetWaiting(false);  // the worker has said why
+    SetWaiting(false);
+    // The worker has said why, in the status it sent last.
+    reason_->setText(app_.Frame() ? app_.Frame()->LastStatus() : QString());
+    reason_->setVisible(!reason_->text().isEmpty());
+    password_->setFocus();
+    password_->selectAll();
   }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The login dialog: user name, password, this computer's host name, the
-// "记住密码" and "开机启动" boxes. OK hands the login to the worker and waits,
-// controls disabled, for its answer; it closes on success and lets the user
-// correct the entries on failure. Cancel also ends a login that keeps
-// retrying.
+// server, the "记住密码" and "开机启动" boxes. OK hands the login to the
+// worker and waits, controls disabled, for its answer; it closes on success,
+// and on failure shows the worker's reason in a line of its own and puts the
+// cursor in the password for the user to correct. Cancel also ends a login
+// that keeps retrying.
 #include <QDialog>
 #include <cstdint>
 
@@ -12,6 +13,7 @@
 
 class CVorClientApp;
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -19,6 +21,8 @@ namespace login {
 constexpr int kUserEdit = 1000;
 constexpr int kHostEdit = 1001;
 constexpr int kPasswordEdit = 1002;
+constexpr int kServerEdit = 1003;
+constexpr int kReasonLabel = 1004;
 constexpr int kProxyButton = 1010;
 constexpr int kAutostartBox = 1011;
 constexpr int kRegisterButton = 1013;
@@ -51,6 +55,8 @@ class CLoginDlg : public QDialog, public IAnswerWindow {
   QLineEdit* user_ = nullptr;
   QLineEdit* password_ = nullptr;
   QLineEdit* host_ = nullptr;
+  QLineEdit* server_ = nullptr;
+  QLabel* reason_ = nullptr;
   QCheckBox* remember_ = nullptr;
   QCheckBox* autostart_ = nullptr;
   QPushButton* register_ = nullptr;

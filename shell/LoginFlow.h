@@ -11,6 +11,7 @@ struct LoginEntries {
   std::string user;
   std::string password;
   std::string hostName;
+  std::string server;      // "服务器": HOST:PORT, or a whole login URL
   bool remember = false;   // "记住密码"
   bool autostart = false;  // "开机启动"
 };
@@ -29,6 +30,15 @@ LoginEntries LoadLoginEntries(CConfig& config);
 
 StoredLogin ReadStoredLogin(CConfig& config);
 
+// The server field's text for a login URL: "HOST:PORT" for the usual
+// "http://HOST:PORT/vorportal/LoginServlet", the URL itself otherwise.
+std::string ServerFieldText(const std::string& authUrl);
+
+// The login URL a server field names: HOST or HOST:PORT is the service's
+// usual login page there; an http:// or https:// URL stands as given. ""
+// when the text names no server (empty, spaces, another scheme).
+std::string AuthUrlOfServerField(const std::string& text);
+
 // None of user, password and host name is empty.
 bool IsComplete(const LoginEntries& entries);
 
@@ -37,7 +47,9 @@ bool AsksUserChange(const LoginEntries& entries, const StoredLogin& stored);
 
 // Hands the login over once it is confirmed: a new user makes the next
 // synchronisation a full first one; the worker gets the user and password;
-// a host name is only set when none is; the autostart entry follows the box
+// a host name is only set when none is; a server field the user changed
+// becomes the login URL (an unchanged one leaves the stored URL as it is,
+// whatever its form); the autostart entry follows the box
 // (starting `program`); without "记住密码" the configuration forgets the
 // password, so the next store writes it empty, while the worker keeps its
 // copy for this login.

@@ -257,6 +257,7 @@ QString CMainFrame::StatusText() const { return statusBar()->currentMessage(); }
 void CMainFrame::HandleNotice(const Notice& notice) {
   switch (notice.id) {
     case WM_SHOW_STATUS:
+      lastStatus_ = Ui(notice.text).trimmed();
       tray_.SetToolTip(Utf8Cut(notice.text, tray::kToolTipBytes));
       break;
     case WM_SET_TRAY_STATE:

@@ -61,6 +61,8 @@ class CMainFrame : public QMainWindow, public INoticeHandler, public IAnswerWind
 
   // ---- the window ----
   QString StatusText() const;
+  // The worker's last status notice (what a failed login said), trimmed.
+  QString LastStatus() const { return lastStatus_; }
   QAction* MainMenuAction(int id) const;
   CLeftView* LeftView() const { return leftView_; }
   CVorClientView* ListView() const { return listView_; }
@@ -92,6 +94,7 @@ class CMainFrame : public QMainWindow, public INoticeHandler, public IAnswerWind
   QAction* activityAction_ = nullptr;
   QTimer activityTimer_;       // while a run goes on
   QElapsedTimer lastClick_;
+  QString lastStatus_;
   std::map<int, QAction*> mainMenuActions_;
   std::map<int, std::string> recentFolders_;  // command id -> folder (local code page)
   bool shown_ = true;

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -12,6 +13,7 @@
 #include "platform/ComputerName.h"
 #include "shell/DialogKit.h"
 #include "shell/LoginDlg.h"
+#include "shell/LoginFlow.h"
 #include "shell/MainFrame.h"
 #include "shell/VorClientApp.h"
 #include "tests/unit/shell/ShellTestSupport.h"
@@ -181,10 +183,47 @@ TEST_F(LoginDialogTest, WaitingDisablesExactlyTheEntriesAndAFailureEnablesThemAg
   EXPECT_EQ(Enabled(), before);
   EXPECT_TRUE(dialog_->isVisible());
   EXPECT_EQ(app_.Frame()->Tray().State().ToolTip(), "登录失败") << "the worker said why";
+  EXPECT_TRUE(Control<QLabel>(1004)->isVisible()) << "and the dialog says it too";
+  EXPECT_EQ(Control<QLabel>(1004)->text(), QString::fromUtf8("登录失败"));
+  EXPECT_EQ(dialog_->focusWidget(), Control<QLineEdit>(1002)) << "the password is there to correct";
 
   app_.Sink()->Post(dialog_->Handle(), WM_WORK_LOGIN_DONE, 1);
   ASSERT_TRUE(WaitUntil([&] { return !dialog_->isVisible(); }));
   EXPECT_EQ(dialog_->result(), QDialog::Accepted);
+}
+
+TEST(LoginServerFieldTest, TheFieldShowsHostAndPortAndNamesTheLoginPage) {
+  struct Case {
+    const char* url;
+    const char* field;
+  };
+  for (const Case& c : {Case{"http://127.0.0.1:8080/vorportal/LoginServlet", "127.0.0.1:8080"},
+                        Case{"https://files.example/vorportal/LoginServlet", "https://files.example/vorportal/LoginServlet"},
+                        Case{"http://a/b/vorportal/LoginServlet", "http://a/b/vorportal/LoginServlet"},
+                        Case{"none", "none"}}) {
+    EXPECT_EQ(ServerFieldText(c.url), c.field) << c.url;
+    EXPECT_EQ(AuthUrlOfServerField(c.field), std::string(c.url) == "none" ? "http://none/vorportal/LoginServlet" : c.url);
+  }
+  for (const char* unusable : {"", "   ", "a b:80", "ftp://host/x", "http://", "/vorportal/LoginServlet"}) {
+    EXPECT_EQ(AuthUrlOfServerField(unusable), "") << unusable;
+  }
+  EXPECT_EQ(AuthUrlOfServerField(" files.example:9000 "), "http://files.example:9000/vorportal/LoginServlet");
+}
+
+TEST_F(LoginDialogTest, TheServerFieldChangesTheLoginPageOnlyWhenEdited) {
+  Start();
+  ModalAnswerer answerer;
+  EXPECT_EQ(Control<QLineEdit>(1003)->text(), "none");
+  Enter("alice", "pw1");
+  Control<QLineEdit>(1003)->setText("a b");
+  ClickOk();
+  ASSERT_EQ(answerer.Boxes().size(), 1u);
+  EXPECT_TRUE(answerer.Boxes()[0].text.startsWith(QString::fromUtf8("服务器地址无效")));
+  EXPECT_TRUE(Control<QPushButton>(1)->isEnabled()) << "nothing was sent";
+
+  Control<QLineEdit>(1003)->setText("files.example:9000");
+  ClickOk();
+  EXPECT_EQ(app_.Work()->GetConfig().Get(CConfig::kAuthServer), "http://files.example:9000/vorportal/LoginServlet");
 }
 
 TEST_F(LoginDialogTest, UntickedRememberForgetsThePasswordButTheWorkerKeepsIt) {
