@@ -106,6 +106,12 @@ class CWork {
   int IsFirstSync() const { return firstSync_.load(); }
   // Ends a login that keeps retrying an authentication server that does not answer.
   void SetLoginCancel(int on);
+  // Paused, the engine starts no run (the watcher's, the heartbeat's, the
+  // user's): a run under way stops at its next check as for a logout, and
+  // what it left undone is done by the first run after the resume, which
+  // asks for one. Any thread.
+  void SetPaused(bool paused);
+  int IsPaused() const { return paused_.load(); }
   CConfig& GetConfig() { return config_; }
   // Files a run downloaded, updated or removed locally since the login:
   // action word ("下载", "修改", "删除" in the local code page), a blank, the
@@ -308,7 +314,12 @@ class CWork {
   std::vector<std::string> changedInPass_;  // under stateMutex_: changes reported during a run
   std::atomic<int> firstSync_{0};
   std::atomic<int> loggedIn_{0};
+  // Why a run must stop, as bits: a logout or the end (kCancelStop), a pause
+  // (kCancelPause); a resume clears its own bit only.
+  static constexpr int kCancelStop = 1;
+  static constexpr int kCancelPause = 2;
   std::atomic<int> cancel_{0};
+  std::atomic<int> paused_{0};
   std::atomic<int> loginCancel_{0};
   std::atomic<int> stopping_{0};
   std::atomic<int> loginGeneration_{0};  // counts successful logins, for the system-message client

@@ -60,7 +60,7 @@ int CWork::SeverAuth() {
   LogText(CLogger::kInfo, kFunction, std::string(80, '+'));
   Message("Connecting Auth...");
   Status(LocalText("连接认证服务器..."));
-  cancel_ = 0;
+  cancel_ &= ~kCancelStop;  // a pause outlives the login: its bit is the resume's to clear
   const std::string url = config_.Get(CConfig::kAuthServer);
   if (url.find("http://") == std::string::npos && url.rfind("https://", 0) != 0) {
     // No authentication server: the digests go out in upper case.

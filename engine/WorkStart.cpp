@@ -44,7 +44,7 @@ CWork::~CWork() {
 // own time-out.
 void CWork::StopThreads() {
   stopping_ = 1;
-  cancel_ = 1;
+  cancel_ |= kCancelStop;
   loginCancel_ = 1;
   WakeWaits();
   if (back_) back_->AbortCall();
@@ -186,7 +186,7 @@ int CWork::Request(unsigned message, uintptr_t wParam, const std::string& text) 
     return 0;
   }
   if (message == WM_WORK_LOGOUT) {
-    cancel_ = 1;
+    cancel_ |= kCancelStop;
     WakeWaits();
     AbortLanes();
   }
@@ -196,6 +196,19 @@ int CWork::Request(unsigned message, uintptr_t wParam, const std::string& text) 
   }
   queue_.Post(message, wParam, 0);
   return 1;
+}
+
+void CWork::SetPaused(bool paused) {
+  if (paused_.exchange(paused ? 1 : 0) == (paused ? 1 : 0)) return;
+  LogText(CLogger::kInfo, "CWork::SetPaused", paused ? "Synchronisation paused" : "Synchronisation resumed");
+  if (paused) {
+    cancel_ |= kCancelPause;
+    WakeWaits();
+    AbortLanes();
+    return;
+  }
+  cancel_ &= ~kCancelPause;
+  Request(WM_WORK_SYNC, 0);
 }
 
 int CWork::WorkThreadProc(CWork* work) {
@@ -228,6 +241,7 @@ void CWork::Dispatch(const QueuedMessage& message) {
       break;
     case WM_WORK_SYNC:
       syncQueued_ = 0;  // changes from now on need a run of their own
+      if (paused_) break;  // the resume asks for the run
       // A window asks only for the user's own "sync now".
       userAskedRun_ = message.wParam != 0 ? 1 : 0;
       CheckSync();
@@ -435,7 +449,7 @@ int CWork::Logout() {
     finished_.clear();
   }
   namedLeftOut_.clear();
-  cancel_ = 0;
+  cancel_ &= ~kCancelStop;  // a pause outlives the login: its bit is the resume's to clear
   Tray(0, kLoggedOutTip);
   Status(kLoggedOutTip);
   notices_.ShowLoggedOutIcon();

@@ -9,6 +9,7 @@ bool IsCommandEnabled(int id, const WorkState& state) {
     case cmd::kTrayLogout:
     case cmd::kLocalFolder:
     case cmd::kWebFolder:
+    case cmd::kPauseResume:
       return state.workerExists && state.loggedIn;
     case cmd::kSync:
     case cmd::kTraySync:

@@ -24,6 +24,7 @@ constexpr int kOptions = 32805;
 constexpr int kAbout = 32811;
 constexpr int kWebFolder = 32813;
 constexpr int kHelp = 32818;
+constexpr int kPauseResume = 32830;  // "暂停同步" / "继续同步"
 
 // The "文件更新(&U)" submenu: 32900 is the disabled "None", 32901..32909 the entries.
 constexpr int kRecentNone = 32900;

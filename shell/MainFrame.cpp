@@ -26,6 +26,9 @@ namespace {
 
 constexpr int kBalloonTimeoutMs = 1000;
 constexpr int kActivityEveryMs = 500;  // as often as the icon blinks
+constexpr const char* kPauseText = "暂停同步(&P)";
+constexpr const char* kResumeText = "继续同步(&P)";
+constexpr const char* kPausedActivity = "已暂停";
 
 // A notice names a path of the user folder as the user sees it there
 // ("/docs/a.txt"), not by the whole local path.
@@ -129,6 +132,7 @@ void CMainFrame::BuildTrayMenu() {
   localFolderAction_ = AddCommand(trayMenu_, "本地文件夹(&E)", cmd::kLocalFolder);
   trayMenu_->addSeparator();
   AddCommand(trayMenu_, "同步(&S)", cmd::kTraySync);
+  pauseAction_ = AddCommand(trayMenu_, kPauseText, cmd::kPauseResume);
   AddCommand(trayMenu_, "登录(&L)", cmd::kTrayLogin);
   AddCommand(trayMenu_, "注销(&N)", cmd::kTrayLogout);
   trayMenu_->addSeparator();
@@ -177,6 +181,8 @@ void CMainFrame::PrepareTrayMenu() {
     for (std::size_t i = 0; work->GetFinished(i, entry); ++i) finished.push_back(entry);
     recentFolders_ = FillRecentMenu(*recentMenu_, finished);
   }
+  const bool paused = work && work->IsPaused();
+  pauseAction_->setText(QString::fromUtf8(paused ? kResumeText : kPauseText));
   ApplyEnableRules(trayMenu_);
   recentMenuAction_->setEnabled(true);
   trayMenu_->setDefaultAction(localFolderAction_);
@@ -214,7 +220,13 @@ void CMainFrame::SetActivity(const std::string& line) {
   activityAction_->setText(QString::fromStdString(line));
 }
 
-// A run shows its transfers until its end, which shows when it ended.
+void CMainFrame::PauseChanged(bool paused) {
+  pauseAction_->setText(QString::fromUtf8(paused ? kResumeText : kPauseText));
+  if (paused) SetActivity(kPausedActivity);
+}
+
+// A run shows its transfers until its end, which shows when it ended (or
+// that the synchronisation is paused, when that ended it).
 void CMainFrame::FollowTransfers(int trayState) {
   if (trayState == 1) {
     RefreshTransferActivity();
@@ -222,7 +234,8 @@ void CMainFrame::FollowTransfers(int trayState) {
     return;
   }
   activityTimer_.stop();
-  SetActivity(RunEndActivity(trayState == 2, std::time(nullptr)));
+  CWork* work = app_.Work();
+  SetActivity(work && work->IsPaused() ? kPausedActivity : RunEndActivity(trayState == 2, std::time(nullptr)));
 }
 
 void CMainFrame::RefreshTransferActivity() {

@@ -48,6 +48,9 @@ class CMainFrame : public QMainWindow, public INoticeHandler, public IAnswerWind
   // Double click: the shown flag toggles, the local folder opens (once: the
   // click just before it opened it already).
   void TrayDoubleClicked();
+  // The synchronisation was paused or resumed: the menu item and the
+  // activity line follow.
+  void PauseChanged(bool paused);
   // The activity line (under the tooltip, at the head of the tray menu,
   // after the recent updates): what the client does now.
   QString ActivityText() const;
@@ -92,6 +95,7 @@ class CMainFrame : public QMainWindow, public INoticeHandler, public IAnswerWind
   QAction* recentMenuAction_ = nullptr;
   QAction* localFolderAction_ = nullptr;
   QAction* activityAction_ = nullptr;
+  QAction* pauseAction_ = nullptr;
   QTimer activityTimer_;       // while a run goes on
   QElapsedTimer lastClick_;
   QString lastStatus_;

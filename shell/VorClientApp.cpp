@@ -168,6 +168,7 @@ void CVorClientApp::OnCommand(int id) {
     case cmd::kAbout:
     case cmd::kAboutMain: ShowAbout(); break;
     case cmd::kExit: Exit(); break;
+    case cmd::kPauseResume: TogglePause(); break;
     case cmd::kCheckUpdateButton: CheckForUpdate(false); break;
     default: break;
   }
@@ -208,6 +209,12 @@ void CVorClientApp::Logout() {
 
 void CVorClientApp::Synchronise() {
   if (work_) work_->Request(WM_WORK_SYNC, frameHandle_);
+}
+
+void CVorClientApp::TogglePause() {
+  if (!work_) return;
+  work_->SetPaused(!work_->IsPaused());
+  frame_->PauseChanged(work_->IsPaused() != 0);
 }
 
 void CVorClientApp::OpenLocalFolder() {

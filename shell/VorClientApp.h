@@ -55,6 +55,8 @@ class CVorClientApp : public QObject {
   bool CheckForUpdate(bool quiet);
   void Logout();
   void Synchronise();
+  // Pauses the synchronisation, or resumes it.
+  void TogglePause();
   void OpenLocalFolder();
   void OpenFolder(const std::string& folder);
   void OpenWebPage(const char* path);

@@ -209,6 +209,40 @@ TEST_F(UploadTest, ALogoutWhileSeveralFilesTravelStopsEveryLane) {
   EXPECT_EQ(LocalTree(engine->UserFolder()), ServiceTree(*alice_, *service_));
 }
 
+// Paused, the engine starts no run, whoever asks; a pause in the middle of a
+// run stops it like a logout, and the resume finishes what it left.
+TEST_F(UploadTest, APauseStopsTheRunAndTheResumeFinishesIt) {
+  auto engine = Engine("alice", "alice-pw");
+  ASSERT_EQ(engine->LogIn(), 1);
+  fs::create_directories(engine->Local("/many"));
+  for (int i = 0; i < 4; ++i) WriteFile(engine->Local("/many/f" + std::to_string(i)), TestBytes(16 * kMiB, 70 + i));
+  const std::size_t from = log_.Text().size();
+  ASSERT_EQ(engine->work().Request(WM_WORK_SYNC, 0), 1);
+  for (int i = 0; i < 20000 && Requests(from, {"name=\"upload_chunk\""}) < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(Requests(from, {"name=\"upload_chunk\""}), 2u);
+  const std::size_t runs = engine->sink().RunsStarted() - 1;  // the one under way is the last begun
+  const auto asked = std::chrono::steady_clock::now();
+  engine->work().SetPaused(true);
+  EXPECT_EQ(engine->sink().WaitForRunEnd(runs + 1), 0) << "the run stopped unfinished";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_TRUE(engine->work().IsPaused());
+  const std::size_t sent = Requests(from, {"name=\"upload_chunk\""});
+  EXPECT_LT(sent, 16u);
+
+  WriteFile(engine->Local("/later.txt"), "later");
+  ASSERT_EQ(engine->work().Request(WM_WORK_SYNC, 0), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(engine->sink().RunsStarted(), runs + 1) << "no run while paused";
+  EXPECT_EQ(Requests(from, {"name=\"upload_chunk\""}), sent);
+
+  engine->work().SetPaused(false);
+  EXPECT_EQ(engine->sink().WaitForRunEnd(runs + 2), 2) << "the resume asked for a run";
+  EXPECT_EQ(LocalTree(engine->UserFolder()), ServiceTree(*alice_, *service_));
+  EXPECT_TRUE(log_.Contains("Synchronisation paused"));
+}
+
 // A large file changed after it was cut and announced: no chunk leaves under
 // a key its bytes do not have; the file fails, and the repeated pass sends
 // the new content.

@@ -23,6 +23,7 @@ TEST(CommandRulesTest, EachCommandFollowsItsEnableRule) {
       {cmd::kLogout, false, false, true, true},       {cmd::kTrayLogout, false, false, true, true},
       {cmd::kSync, false, false, false, true},        {cmd::kTraySync, false, false, false, true},
       {cmd::kLocalFolder, false, false, true, true},  {cmd::kWebFolder, false, false, true, true},
+      {cmd::kPauseResume, false, false, true, true},
       {cmd::kHelp, true, true, true, true},           {cmd::kOptions, true, true, true, true},
       {cmd::kAbout, true, true, true, true},          {cmd::kAboutMain, true, true, true, true},
       {cmd::kExit, true, true, true, true},           {cmd::kOptionsButton, true, true, true, true},

@@ -94,7 +94,8 @@ TEST_F(TrayMenuTest, OrderDefaultItemAndTheUpdatesSubmenuWithAWorker) {
   const std::vector<std::pair<QString, int>> withoutWorker = {
       {QString::fromUtf8("未登录"), 0},           {"-", 0},
       {QString::fromUtf8("Web文件夹(&W)"), 32813}, {QString::fromUtf8("本地文件夹(&E)"), 32804}, {"-", 0},
-      {QString::fromUtf8("同步(&S)"), 32798},     {QString::fromUtf8("登录(&L)"), 32800},
+      {QString::fromUtf8("同步(&S)"), 32798},     {QString::fromUtf8("暂停同步(&P)"), 32830},
+      {QString::fromUtf8("登录(&L)"), 32800},
       {QString::fromUtf8("注销(&N)"), 32799},     {"-", 0},
       {QString::fromUtf8("选项(&O)"), 32805},     {QString::fromUtf8("关于(&A)"), 32811},
       {QString::fromUtf8("帮助"), 32818},          {QString::fromUtf8("退出(&X)"), 32801}};
@@ -119,5 +120,6 @@ TEST_F(TrayMenuTest, OrderDefaultItemAndTheUpdatesSubmenuWithAWorker) {
   EXPECT_FALSE(enabled[32798]);
   EXPECT_FALSE(enabled[32804]);
   EXPECT_FALSE(enabled[32813]);
+  EXPECT_FALSE(enabled[32830]) << "nothing to pause while logged out";
   EXPECT_TRUE(enabled[32805] && enabled[32811] && enabled[32818] && enabled[32801]);
 }

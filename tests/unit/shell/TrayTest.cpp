@@ -386,6 +386,28 @@ TEST_F(FrameTest, TheActivityLineFollowsTheRunInTheTooltipAndTheMenu) {
   EXPECT_EQ(items[3]->text(), QString::fromUtf8("Web文件夹(&W)"));
 }
 
+TEST_F(FrameTest, ThePauseItemPausesAndResumesTheEngine) {
+  auto pauseItem = [&]() -> QAction* {
+    for (QAction* action : Frame().TrayMenu()->actions()) {
+      if (action->data().toInt() == 32830) return action;
+    }
+    return nullptr;
+  };
+  ASSERT_NE(pauseItem(), nullptr);
+  Frame().PrepareTrayMenu();
+  EXPECT_EQ(pauseItem()->text(), QString::fromUtf8("暂停同步(&P)"));
+  app_.TogglePause();
+  EXPECT_TRUE(app_.Work()->IsPaused());
+  EXPECT_EQ(pauseItem()->text(), QString::fromUtf8("继续同步(&P)"));
+  EXPECT_EQ(Frame().ActivityText(), QString::fromUtf8("已暂停"));
+  Frame().HandleNotice(TrayNotice(0, "alice"));
+  EXPECT_EQ(Frame().ActivityText(), QString::fromUtf8("已暂停")) << "the run the pause stopped";
+  app_.TogglePause();
+  EXPECT_FALSE(app_.Work()->IsPaused());
+  Frame().PrepareTrayMenu();
+  EXPECT_EQ(pauseItem()->text(), QString::fromUtf8("暂停同步(&P)"));
+}
+
 TEST_F(FrameTest, ABalloonNamesAPathOfTheUserFolderFromThatFolder) {
   CConfig& config = app_.Work()->GetConfig();
   config.Set(CConfig::kLoginUser, "alice");
