@@ -58,6 +58,7 @@ class CDownloadAhead;
 class CReplacingFile;
 struct CTransferLane;
 class CChunkBuffer;
+class CSoapFrame;
 struct CChunkInfo;
 struct CUploadFile;
 struct CUploadWalk;
@@ -180,6 +181,7 @@ class CWork {
   void StopFileMonitor();
   template <typename Client>
   void GiveProxy(Client& client);
+  void GiveRateLimits(CSoapFrame& transmitter) const;
   static void GetSystemMessage(CWork* work);
   void SystemMessageLoop();
   void ShowSystemMessages(const CInfoAttrMap& messages);

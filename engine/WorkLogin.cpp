@@ -40,6 +40,18 @@ void CWork::GiveProxy(Client& client) {
   client.SetProxy(proxy.mode, proxy.address, proxy.user, proxy.password);
 }
 
+void CWork::GiveRateLimits(CSoapFrame& transmitter) const {
+  // The limits are for all transfers together: each lane moves its share.
+  const int64_t lanes = TransferLaneCount();
+  const int64_t up = config_.RateLimit(CConfig::kUploadLimit) / lanes;
+  const int64_t down = config_.RateLimit(CConfig::kDownloadLimit) / lanes;
+  if (up > 0 || down > 0) {
+    LogF(CLogger::kInfo, "CWork::GiveRateLimits", "Per lane: up to %lld B/s up, %lld B/s down (0: no limit)",
+         static_cast<long long>(up), static_cast<long long>(down));
+  }
+  transmitter.SetRateLimits(up, down);
+}
+
 bool CWork::PrepareLane(CTransferLane& lane) {
   const std::string user = GetUser();
   const std::string password = GetPassword();
@@ -49,6 +61,7 @@ bool CWork::PrepareLane(CTransferLane& lane) {
   if (!lane.back.Init(config_.Get(CConfig::kBackServer), user, password, hostId, installPath)) return false;
   lane.back.SetCredentials(user, password, config_.Get(CConfig::kPassport));
   GiveProxy(lane.transmitter);
+  GiveRateLimits(lane.transmitter);
   return lane.transmitter.Init(config_.Get(CConfig::kTransmiterServer), user, password, hostId, installPath) == 1;
 }
 
@@ -135,6 +148,7 @@ int CWork::Login() {
     return 0;
   }
   GiveProxy(*transmitter_);
+  GiveRateLimits(*transmitter_);
   if (!transmitter_->Init(config_.Get(CConfig::kTransmiterServer), user, password, config_.Get(CConfig::kHostId),
                           installPath)) {
     LogText(CLogger::kError, kFunction, "Fail to Init Transmitter");

@@ -1,5 +1,7 @@
 #include "foundation/Config.h"
 
+#include <cstdlib>
+
 #include <sqlite3.h>
 
 #include <iterator>
@@ -20,6 +22,7 @@ constexpr const char* kTextKeys[] = {
     CConfig::kBackServer,  CConfig::kTransmiterServer, CConfig::kHeartbeatServer, CConfig::kHostName,
     CConfig::kAuthServer,  CConfig::kPassport,        CConfig::kDomain,          CConfig::kProxyType,
     CConfig::kProxyAddr,   CConfig::kProxyUser,       CConfig::kProxyPasswd,     CConfig::kTransferLanes,
+    CConfig::kUploadLimit, CConfig::kDownloadLimit,
 };
 
 constexpr const char* kGeneralKeys[] = {
@@ -187,6 +190,19 @@ int CConfig::StoreKeys(const char* function, const char* const* keys, std::size_
 int CConfig::Store() { return StoreKeys("CConfig::Store", kGeneralKeys, std::size(kGeneralKeys)); }
 
 int CConfig::StoreProxy() { return StoreKeys("CConfig::StoreProxy", kProxyKeys, std::size(kProxyKeys)); }
+
+int CConfig::StoreTransfer() {
+  static constexpr const char* kTransferKeys[] = {kTransferLanes, kUploadLimit, kDownloadLimit};
+  return StoreKeys("CConfig::StoreTransfer", kTransferKeys, std::size(kTransferKeys));
+}
+
+int64_t CConfig::RateLimit(const char* key) const {
+  const std::string text = Get(key);
+  char* end = nullptr;
+  const long long kbps = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || kbps <= 0 || kbps > (int64_t{1} << 40)) return 0;
+  return kbps * 1024;
+}
 
 void CConfig::FillEmptyDefaults() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);

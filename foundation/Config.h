@@ -3,6 +3,7 @@
 // `config_table` in client.db. The connection is opened and closed around each
 // batch of work. One mutex serialises every use of the connection and of the
 // values, so the user-interface and worker threads may share one instance.
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,6 +34,9 @@ class CConfig {
   static constexpr const char* kProxyPasswd = "proxy_passwd";
   static constexpr const char* kProxyFlag = "proxy_flag";  // held as an int
   static constexpr const char* kTransferLanes = "transfer_lanes";  // files in flight at once
+  // The most kB/s all transfers together may upload / download; 0 or unset: no limit.
+  static constexpr const char* kUploadLimit = "upload_limit_kbps";
+  static constexpr const char* kDownloadLimit = "download_limit_kbps";
 
   // Defaults filled in at start for empty values: the reference service on
   // this machine.
@@ -67,6 +71,11 @@ class CConfig {
   // Writes the 15 general keys / the 5 proxy keys.
   int Store();
   int StoreProxy();
+  // Writes the transfer settings (lanes and rate limits).
+  int StoreTransfer();
+  // A rate limit setting in bytes per second (kUploadLimit, kDownloadLimit
+  // hold kB/s); 0 for none or an unreadable value.
+  int64_t RateLimit(const char* key) const;
 
   // Fills empty schema_version, log_level, the three service endpoints and
   // auth_server (with domain) with the defaults above.

@@ -3,13 +3,43 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <thread>
 
 namespace {
+
+// Keeps one direction of a call at `bytesPerSecond` on average (0: no
+// limit). libcurl's own limits let a whole answer through in one read on a
+// fast link; this gate makes the callback that got ahead of the rate sleep
+// until it is back on it, in slices short enough for an abort to be seen.
+class CRateGate {
+ public:
+  CRateGate(int64_t bytesPerSecond, const std::atomic<bool>& aborted)
+      : rate_(bytesPerSecond), aborted_(aborted), start_(Clock::now()) {}
+
+  void Pass(std::size_t bytes) {
+    if (rate_ <= 0) return;
+    passed_ += static_cast<int64_t>(bytes);
+    const Clock::time_point due = start_ + std::chrono::microseconds(passed_ * 1000000 / rate_);
+    for (Clock::time_point now = Clock::now(); !aborted_ && now < due; now = Clock::now()) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(due - now, std::chrono::milliseconds(50)));
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  const int64_t rate_;
+  const std::atomic<bool>& aborted_;
+  const Clock::time_point start_;
+  int64_t passed_ = 0;
+};
 
 struct BodyTarget {
   CURL* easy;
   std::string* body;
+  CRateGate* gate;
 };
 
 // A 4 MiB chunk answer grown by appends would reallocate and copy it
@@ -25,12 +55,14 @@ size_t CollectBody(char* data, size_t size, size_t count, void* target) {
     }
   }
   into->body->append(data, size * count);
+  into->gate->Pass(size * count);
   return size * count;
 }
 
 // The request body, handed to libcurl piece by piece as it asks.
 struct BodySource {
   const std::vector<std::string_view>* pieces;
+  CRateGate* gate;
   std::size_t piece = 0;
   std::size_t offset = 0;  // into pieces[piece]
 };
@@ -50,6 +82,7 @@ size_t FeedBody(char* into, size_t size, size_t count, void* source) {
       from->offset = 0;
     }
   }
+  from->gate->Pass(given);
   return given;
 }
 
@@ -123,6 +156,25 @@ void CHttpTransport::Abort() {
   if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
+void CHttpTransport::SetRateLimits(int64_t sendBytesPerSecond, int64_t receiveBytesPerSecond) {
+  sendLimit_ = sendBytesPerSecond > 0 ? sendBytesPerSecond : 0;
+  receiveLimit_ = receiveBytesPerSecond > 0 ? receiveBytesPerSecond : 0;
+}
+
+namespace {
+
+// The time-out of a call sending `length` bytes under the limits: a limited
+// transfer is slow on purpose and must not count as a dead connection.
+long LimitedTimeoutMs(int timeoutMs, curl_off_t length, int64_t sendLimit, int64_t receiveLimit) {
+  constexpr int64_t kLargestAnswer = int64_t{5} << 20;  // a chunk and its envelope
+  int64_t ms = timeoutMs;
+  if (sendLimit > 0) ms += static_cast<int64_t>(length) * 1000 / sendLimit;
+  if (receiveLimit > 0) ms += kLargestAnswer * 1000 / receiveLimit;
+  return static_cast<long>(std::min<int64_t>(ms, INT32_MAX));
+}
+
+}  // namespace
+
 int CHttpTransport::Post(const std::string& url, const std::string& contentType,
                          const std::vector<std::string_view>& body, HttpReply& reply, std::string& error) {
   reply = HttpReply();
@@ -147,7 +199,9 @@ int CHttpTransport::Post(const std::string& url, const std::string& contentType,
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
   curl_off_t length = 0;
   for (const std::string_view piece : body) length += static_cast<curl_off_t>(piece.size());
-  BodySource source{&body};
+  CRateGate sendGate(sendLimit_, aborted_);
+  CRateGate receiveGate(receiveLimit_, aborted_);
+  BodySource source{&body, &sendGate};
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, length);
   curl_easy_setopt(easy, CURLOPT_READFUNCTION, FeedBody);
   curl_easy_setopt(easy, CURLOPT_READDATA, &source);
@@ -155,10 +209,10 @@ int CHttpTransport::Post(const std::string& url, const std::string& contentType,
   curl_easy_setopt(easy, CURLOPT_SEEKDATA, &source);
   curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadPiece);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  BodyTarget target{easy, &reply.body};
+  BodyTarget target{easy, &reply.body, &receiveGate};
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &target);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs_));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, LimitedTimeoutMs(timeoutMs_, length, sendLimit_, receiveLimit_));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, CheckAbort);

@@ -3,6 +3,7 @@
 // optional proxy (HTTP or SOCKS), and an abort that another thread may raise to end a
 // call in flight at once (the heartbeat's Stop at logout).
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ class CHttpTransport {
   // The proxy of every later call (ProxySetting.h); none means a direct
   // connection, whatever the proxy variables of the environment say.
   void SetProxy(const ProxySetting& proxy);
+  // The most bytes per second every later call sends and receives (0: no
+  // limit). A limited call's time-out grows by the time its body and a
+  // chunk-sized answer need at that rate.
+  void SetRateLimits(int64_t sendBytesPerSecond, int64_t receiveBytesPerSecond);
 
   // Sends `body`, the pieces one after another, and waits for the answer.
   // The pieces are sent from where they lie (a 4 MiB chunk is never copied
@@ -57,4 +62,6 @@ class CHttpTransport {
   std::atomic<bool> aborted_{false};
   int timeoutMs_ = 0;
   ProxySetting proxy_;
+  int64_t sendLimit_ = 0;
+  int64_t receiveLimit_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "shell/Option.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFormLayout>
@@ -9,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -16,15 +18,26 @@
 #include "foundation/Config.h"
 #include "foundation/Logger.h"
 #include "foundation/Util.h"
+#include "platform/Autostart.h"
 #include "shell/DataMove.h"
 #include "shell/DialogKit.h"
 #include "shell/Icons.h"
 #include "shell/LocalText.h"
+#include "shell/LoginFlow.h"
 #include "shell/VorClientApp.h"
 
 namespace {
 
 constexpr const char* kHintTitle = "提示";
+
+// A transfer limit in kB/s; 0 reads "不限".
+QSpinBox* LimitBox(QWidget* parent) {
+  auto* box = new QSpinBox(parent);
+  box->setRange(0, 1000000);
+  box->setSuffix(" KB/s");
+  box->setSpecialValueText(QString::fromUtf8("不限"));
+  return box;
+}
 
 QString AskForFolder(QWidget* parent) {
   return QFileDialog::getExistingDirectory(parent, QString::fromUtf8("请选择目录"));
@@ -131,22 +144,35 @@ bool COptionProxy::Apply() {
 
 COtherOptions::COtherOptions(CVorClientApp& app, QWidget* parent) : QWidget(parent), app_(app) {
   notices_ = NamedControl(new QCheckBox(QString::fromUtf8("显示通知"), this), other::kNoticesBox);
+  autostart_ = NamedControl(new QCheckBox(QString::fromUtf8("开机启动"), this), other::kAutostartBox);
+  server_ = NamedControl(new QLineEdit(this), other::kServerEdit);
+  server_->setPlaceholderText(QString::fromUtf8("主机名:端口"));
+  uploadLimit_ = NamedControl(LimitBox(this), other::kUploadLimitBox);
+  downloadLimit_ = NamedControl(LimitBox(this), other::kDownloadLimitBox);
   folder_ = NamedControl(new QLineEdit(this), other::kFolderEdit);
   folder_->setReadOnly(true);
   folder_->setMinimumWidth(260);
   move_ = NamedControl(new QPushButton(QString::fromUtf8("移动..."), this), other::kMoveButton);
 
+  auto* service = new QGroupBox(QString::fromUtf8("服务器与传输"), this);
+  auto* form = new QFormLayout(service);
+  form->addRow(QString::fromUtf8("服务器"), server_);
+  form->addRow(QString::fromUtf8("上传限速"), uploadLimit_);
+  form->addRow(QString::fromUtf8("下载限速"), downloadLimit_);
   auto* group = new QGroupBox(QString::fromUtf8("移动您的数据到以下目录"), this);
   auto* row = new QHBoxLayout(group);
   row->addWidget(folder_, 1);
   row->addWidget(move_);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(notices_);
+  layout->addWidget(autostart_);
+  layout->addWidget(service);
   layout->addWidget(group);
   layout->addStretch();
   Fill();
 
   connect(notices_, &QCheckBox::clicked, this, &COtherOptions::OnNoticesClicked);
+  connect(autostart_, &QCheckBox::clicked, this, &COtherOptions::OnAutostartClicked);
   connect(move_, &QPushButton::clicked, this, &COtherOptions::OnBnClickedButton1);
 }
 
@@ -156,10 +182,44 @@ void COtherOptions::Fill() {
   CWork* work = app_.Work();
   folder_->setText(work ? Ui(work->GetConfig().Get(CConfig::kRootPath)) : QString());
   notices_->setChecked(work ? work->GetConfig().GetShowNotices() != 0 : true);
+  autostart_->setChecked(platform::AutostartEnabled());
+  server_->setText(work ? Ui(ServerFieldText(work->GetConfig().Get(CConfig::kAuthServer))) : QString());
+  uploadLimit_->setValue(work ? static_cast<int>(work->GetConfig().RateLimit(CConfig::kUploadLimit) / 1024) : 0);
+  downloadLimit_->setValue(work ? static_cast<int>(work->GetConfig().RateLimit(CConfig::kDownloadLimit) / 1024) : 0);
+}
+
+bool COtherOptions::Apply() {
+  CWork* work = app_.Work();
+  if (!work) return true;
+  CConfig& config = work->GetConfig();
+  const std::string server = Local(server_->text());
+  if (server != ServerFieldText(config.Get(CConfig::kAuthServer))) {
+    const std::string url = AuthUrlOfServerField(server);
+    if (url.empty()) {
+      ShowBox(this, QMessageBox::Warning, kHintTitle, QString::fromUtf8("服务器地址无效：请输入 主机名:端口 或 http:// 开头的地址"));
+      server_->setFocus();
+      return false;
+    }
+    config.Set(CConfig::kAuthServer, url);  // used from the next login on
+    config.Store();
+  }
+  config.Set(CConfig::kUploadLimit, std::to_string(uploadLimit_->value()));
+  config.Set(CConfig::kDownloadLimit, std::to_string(downloadLimit_->value()));
+  config.StoreTransfer();  // the next transfers keep to them
+  return true;
 }
 
 void COtherOptions::OnNoticesClicked() {
   if (CWork* work = app_.Work()) work->GetConfig().SetShowNotices(notices_->isChecked() ? 1 : 0);
+}
+
+void COtherOptions::OnAutostartClicked() {
+  if (autostart_->isChecked()) {
+    platform::EnableAutostart(QCoreApplication::applicationFilePath().toStdString());
+  } else {
+    platform::DisableAutostart();
+  }
+  autostart_->setChecked(platform::AutostartEnabled());  // what the entry now says
 }
 
 void COtherOptions::OnBnClickedButton1() {
@@ -241,6 +301,10 @@ COption::COption(CVorClientApp& app, QWidget* parent) : QDialog(parent) {
 void COption::accept() {
   if (ValidateProxy(proxy_->Take()).field != 0) sheet_->setCurrentWidget(proxy_);  // the field to correct shows
   if (!proxy_->Validate()) return;
+  if (!other_->Apply()) {
+    sheet_->setCurrentWidget(other_);
+    return;
+  }
   proxy_->Apply();
   QDialog::accept();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The options dialog "选项": the proxy page (saved on OK) and the other
-// options page (the notices switch, which acts at once, and the move of the
+// options page (the notices and start-at-log-on switches, which act at once;
+// the server and the transfer rate limits, saved on OK; the move of the
 // data folder). Both pages read the configuration of the worker that is
 // current when they act, since a move replaces the worker.
 #include <QDialog>
@@ -15,12 +16,17 @@ class QCheckBox;
 class QComboBox;
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 class QTabWidget;
 
 namespace other {
 constexpr int kNoticesBox = 1015;
+constexpr int kAutostartBox = 1016;
 constexpr int kMoveButton = 1017;
 constexpr int kFolderEdit = 1020;
+constexpr int kServerEdit = 1021;
+constexpr int kUploadLimitBox = 1022;    // kB/s, 0: no limit
+constexpr int kDownloadLimitBox = 1023;
 // How long a move waits for the worker to log out before it gives up.
 constexpr int kLogoutWaitMs = 30000;
 }  // namespace other
@@ -58,8 +64,12 @@ class COtherOptions : public QWidget {
 
   COtherOptions(CVorClientApp& app, QWidget* parent = nullptr);
 
-  // Reads the notices switch and the data folder from the configuration.
+  // Reads the switches, the server, the limits and the data folder from the
+  // configuration.
   void Fill();
+  // OK: saves the server and the limits. False, after saying so, when the
+  // server field names no server.
+  bool Apply();
   // The move of the data folder (button 1017).
   void OnBnClickedButton1();
 
@@ -69,10 +79,15 @@ class COtherOptions : public QWidget {
 
  private:
   void OnNoticesClicked();
+  void OnAutostartClicked();
   void MoveTo(const std::string& oldFolder, const std::string& newFolder);
 
   CVorClientApp& app_;
   QCheckBox* notices_ = nullptr;
+  QCheckBox* autostart_ = nullptr;
+  QLineEdit* server_ = nullptr;
+  QSpinBox* uploadLimit_ = nullptr;
+  QSpinBox* downloadLimit_ = nullptr;
   QLineEdit* folder_ = nullptr;
   QPushButton* move_ = nullptr;
 };

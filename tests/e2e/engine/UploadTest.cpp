@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/Config.h"
 #include "tests/e2e/engine/EngineFixture.h"
 #include "store/FileJournal.h"
 #include "tests/e2e/engine/TreeState.h"
@@ -241,6 +242,26 @@ TEST_F(UploadTest, APauseStopsTheRunAndTheResumeFinishesIt) {
   EXPECT_EQ(engine->sink().WaitForRunEnd(runs + 2), 2) << "the resume asked for a run";
   EXPECT_EQ(LocalTree(engine->UserFolder()), ServiceTree(*alice_, *service_));
   EXPECT_TRUE(log_.Contains("Synchronisation paused"));
+}
+
+// The rate limits hold for every lane together, both ways.
+TEST_F(UploadTest, TheRateLimitsSlowTransfersBothWays) {
+  auto up = Engine("alice", "alice-pw");
+  up->work().GetConfig().Set(CConfig::kUploadLimit, "1024");  // 1 MiB/s
+  ASSERT_EQ(up->LogIn(), 1);
+  for (int i = 0; i < 3; ++i) WriteFile(Root("staging" + std::to_string(i)), TestBytes(kMiB, 60 + i));
+  for (int i = 0; i < 3; ++i) fs::rename(Root("staging" + std::to_string(i)), up->Local("/f" + std::to_string(i)));
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(up->Sync(), 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400)) << "3 MiB at 1 MiB/s";
+  EXPECT_EQ(LocalTree(up->UserFolder()), ServiceTree(*alice_, *service_));
+
+  auto down = Engine("alice", "alice-pw", "second");
+  down->work().GetConfig().Set(CConfig::kDownloadLimit, "1024");
+  started = std::chrono::steady_clock::now();
+  ASSERT_EQ(down->LogIn(), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400)) << "3 MiB at 1 MiB/s";
+  EXPECT_EQ(LocalTree(down->UserFolder()), ServiceTree(*alice_, *service_));
 }
 
 // A large file changed after it was cut and announced: no chunk leaves under

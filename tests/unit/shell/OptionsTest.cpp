@@ -6,11 +6,13 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <filesystem>
 
 #include "engine/Work.h"
 #include "foundation/Config.h"
+#include "platform/Autostart.h"
 #include "shell/DataMove.h"
 #include "shell/DialogKit.h"
 #include "shell/LocalText.h"
@@ -235,6 +237,44 @@ TEST_F(OptionsTest, NoticesSwitchActsAtOnce) {
   EXPECT_EQ(Config().GetShowNotices(), 0);
   Control<QCheckBox>(1015)->click();
   EXPECT_EQ(Config().GetShowNotices(), 1);
+}
+
+TEST_F(OptionsTest, StartAtLogOnActsAtOnce) {
+  platform::DisableAutostart();
+  Start();
+  EXPECT_FALSE(Control<QCheckBox>(1016)->isChecked());
+  Control<QCheckBox>(1016)->click();
+  EXPECT_TRUE(platform::AutostartEnabled());
+  Control<QCheckBox>(1016)->click();
+  EXPECT_FALSE(platform::AutostartEnabled());
+}
+
+TEST_F(OptionsTest, OkSavesTheServerAndTheLimitsAndRefusesAServerThatIsNone) {
+  Seed({{CConfig::kAuthServer, "http://127.0.0.1:8080/vorportal/LoginServlet"}});
+  Start();
+  EXPECT_EQ(Control<QLineEdit>(1021)->text(), "127.0.0.1:8080");
+  EXPECT_EQ(Control<QSpinBox>(1022)->text(), QString::fromUtf8("不限"));
+  Control<QLineEdit>(1021)->setText("ftp://nowhere");
+  Control<QSpinBox>(1022)->setValue(512);
+  {
+    ModalAnswerer answerer;
+    Control<QPushButton>(1)->click();
+    ASSERT_EQ(answerer.Boxes().size(), 1u);
+    EXPECT_TRUE(answerer.Boxes()[0].text.startsWith(QString::fromUtf8("服务器地址无效")));
+  }
+  EXPECT_TRUE(dialog_->isVisible());
+  EXPECT_EQ(Config().Get(CConfig::kUploadLimit), "") << "nothing saved";
+
+  Control<QLineEdit>(1021)->setText("files.example:9000");
+  Control<QSpinBox>(1023)->setValue(2048);
+  Control<QPushButton>(1)->click();
+  EXPECT_FALSE(dialog_->isVisible());
+  CConfig stored;
+  ASSERT_TRUE(stored.Init(root_ / ".db/client.db"));
+  ASSERT_TRUE(stored.Load());
+  EXPECT_EQ(stored.Get(CConfig::kAuthServer), "http://files.example:9000/vorportal/LoginServlet");
+  EXPECT_EQ(stored.RateLimit(CConfig::kUploadLimit), 512 * 1024);
+  EXPECT_EQ(stored.RateLimit(CConfig::kDownloadLimit), 2048 * 1024);
 }
 
 TEST_F(OptionsTest, MoveIsRefusedWhileNotIdleAndNothingChanges) {
