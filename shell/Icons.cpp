@@ -208,17 +208,43 @@ QIcon ResourceIcon(int id) {
   return result;
 }
 
+namespace {
+
+struct ThemedId {
+  int id;
+  const char* name;
+  const char* context;  // the theme folder
+};
+
+// Ids as in TrayIconState.h.
+constexpr ThemedId kThemed[] = {
+    {icon::kProgram, icon::kThemeName, "apps"},     {157, "vessa-offline", "status"},
+    {156, "vessa-synced", "status"},                {153, "vessa-syncing-a", "status"},
+    {154, "vessa-syncing-b", "status"},
+};
+
+}  // namespace
+
+const char* ThemeName(int id) {
+  for (const ThemedId& themed : kThemed) {
+    if (themed.id == id) return themed.name;
+  }
+  return nullptr;
+}
+
 QIcon ThemedIcon(int id) {
-  if (id != icon::kProgram) return ResourceIcon(id);
-  return QIcon::fromTheme(QString::fromLatin1(icon::kThemeName), ResourceIcon(id));
+  const char* name = ThemeName(id);
+  return name ? QIcon::fromTheme(QString::fromLatin1(name), ResourceIcon(id)) : ResourceIcon(id);
 }
 
 bool WriteThemeIcons(const QString& iconsDir) {
   for (const int size : icon::kThemeSizes) {
-    const QString folder = QStringLiteral("%1/hicolor/%2x%2/apps").arg(iconsDir).arg(size);
-    if (!QDir().mkpath(folder)) return false;
-    const QImage image = DrawIcon(icon::kProgram, size);
-    if (image.isNull() || !image.save(folder + "/" + icon::kThemeName + ".png", "PNG")) return false;
+    for (const ThemedId& themed : kThemed) {
+      const QString folder = QStringLiteral("%1/hicolor/%2x%2/%3").arg(iconsDir).arg(size).arg(themed.context);
+      if (!QDir().mkpath(folder)) return false;
+      const QImage image = DrawIcon(themed.id, size);
+      if (image.isNull() || !image.save(folder + "/" + themed.name + ".png", "PNG")) return false;
+    }
   }
   return true;
 }

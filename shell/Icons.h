@@ -37,13 +37,18 @@ QImage DrawIcon(int id, int size);
 // DrawIcon at the usual sizes, cached.
 QIcon ResourceIcon(int id);
 
-// The program icon under its theme name when the theme has it (so the tray
-// and notifications name it instead of sending pixmaps), else as drawn; any
-// other id as ResourceIcon.
+// An icon's name in the icon theme: "vessa" for the program (apps), and the
+// tray's states (status): "vessa-offline", "vessa-synced", "vessa-syncing-a",
+// "vessa-syncing-b"; nullptr for an icon the theme does not hold.
+const char* ThemeName(int id);
+
+// The icon under its theme name when the theme has it (so the tray and
+// notifications name it instead of sending pixmaps), else as drawn.
 QIcon ThemedIcon(int id);
 
-// Writes the program icon into the theme folder `iconsDir` (hicolor layout:
-// hicolor/NxN/apps/vessa.png for each of kThemeSizes). False on a failed write.
+// Writes the themed icons into the theme folder `iconsDir` (hicolor layout:
+// hicolor/NxN/apps/vessa.png and hicolor/NxN/status/NAME.png for each of
+// kThemeSizes). False on a failed write.
 bool WriteThemeIcons(const QString& iconsDir);
 
 // Writes icon `id` as a Windows .ico file (PNG images of 16, 32, 48 and 256

@@ -47,6 +47,9 @@ check_desktop() {
     [[ $(head -c 8 "$png" | od -An -tx1 | tr -d ' \n') == 89504e470d0a1a0a ]] || fail "$png is no PNG"
     width=$((16#$(od -An -tx1 -j16 -N4 "$png" | tr -d ' \n')))
     [[ $width == "$size" ]] || fail "$png is $width pixels wide"
+    for state in offline synced syncing-a syncing-b; do
+      [[ -s $prefix/share/icons/hicolor/${size}x$size/status/vessa-$state.png ]] || fail "no $state tray icon at $size"
+    done
   done
   for icon in Home ShareTo ShareFrom; do
     [[ -s $prefix/share/vessa/res/$icon.ico ]] || fail "res/$icon.ico is missing"
