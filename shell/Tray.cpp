@@ -4,6 +4,7 @@
 
 #include "shell/Icons.h"
 #include "shell/LocalText.h"
+#include "shell/Notifier.h"
 #include "shell/TrayWatch.h"
 
 CTray::CTray(QObject* parent) : QObject(parent), probe_(&QSystemTrayIcon::isSystemTrayAvailable) {
@@ -19,6 +20,8 @@ void CTray::FollowTrayOn(const QDBusConnection& bus) {
   watch_.stop();
   delete trayWatch_;
   trayWatch_ = new CTrayWatch(bus, this);
+  delete notifier_;
+  notifier_ = new CNotifier(bus, [this](const QString& title, const QString& text) { ShowOwnBalloon(title, text); }, this);
   trayWasThere_ = false;
   connect(trayWatch_, &CTrayWatch::changed, this, &CTray::TrayAvailabilityChanged);
 }
@@ -94,13 +97,23 @@ void CTray::BlinkTick() {
 void CTray::ShowBalloon(const std::string& text, const std::string& title, int timeoutMs) {
   lastBalloon_ = {CutUtf8(text, tray::kBalloonTextBytes), CutUtf8(title, tray::kBalloonTitleBytes), timeoutMs};
   ++balloons_;
-  // The asked timeout is kept for the record only: the balloons it was
-  // chosen for stayed at least ten seconds whatever it said, while a desktop
-  // honours one second and the notice is gone before it is read. -1 is the
-  // desktop's own default.
-  constexpr int kDesktopDefaultTimeout = -1;
-  icon_.showMessage(QString::fromStdString(lastBalloon_.title), QString::fromStdString(lastBalloon_.text),
-                    ThemedIcon(icon::kProgram), kDesktopDefaultTimeout);
+  const QString heading = QString::fromStdString(lastBalloon_.title);
+  const QString body = QString::fromStdString(lastBalloon_.text);
+  if (notifier_) {
+    notifier_->Show(heading, body);
+  } else {
+    ShowOwnBalloon(heading, body);
+  }
+}
+
+// The asked timeout is kept for the record only: the balloons it was chosen
+// for stayed at least ten seconds whatever it said, and a desktop honours one
+// second, so the notice would be gone before it is read. The notification
+// server takes its own default; the tray's balloon stays ten seconds (a
+// StatusNotifierItem shows it as the icon's attention for that long).
+void CTray::ShowOwnBalloon(const QString& title, const QString& text) {
+  constexpr int kOwnBalloonMs = 10000;
+  icon_.showMessage(title, text, ThemedIcon(icon::kProgram), kOwnBalloonMs);
 }
 
 void CTray::SetContextMenu(QMenu* menu) { icon_.setContextMenu(menu); }

@@ -14,6 +14,7 @@
 
 #include "shell/TrayIconState.h"
 
+class CNotifier;
 class CTrayWatch;
 class QMenu;
 
@@ -68,6 +69,8 @@ class CTray : public QObject {
   // one, a timer asks the probe every 2 s: whether a tray is there
   // (QSystemTrayIcon::isSystemTrayAvailable unless replaced), which then
   // asks no bus.
+  // Balloons then go to the bus's notification server too (the tray's own
+  // balloon when there is none).
   void FollowTrayOn(const QDBusConnection& bus);
   void SetAvailabilityProbe(std::function<bool()> probe) { probe_ = std::move(probe); }
   // Looks for a tray that came back; the watch timer calls it.
@@ -86,6 +89,7 @@ class CTray : public QObject {
 
  private:
   void Show();
+  void ShowOwnBalloon(const QString& title, const QString& text);
 
   QSystemTrayIcon icon_;
   CTrayIconState state_;
@@ -93,6 +97,7 @@ class CTray : public QObject {
   QTimer watch_;
   std::function<bool()> probe_;
   CTrayWatch* trayWatch_ = nullptr;
+  CNotifier* notifier_ = nullptr;  // with a session bus
   bool trayWasThere_ = false;
   std::string activity_;
   BalloonShown lastBalloon_;

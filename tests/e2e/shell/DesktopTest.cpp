@@ -1,0 +1,309 @@
+// The desktop client as a desktop sees it: the vessa program on a virtual X
+// server and a session bus of the test's own, where the test plays the
+// panel's StatusNotifierWatcher and reads the icon, its tooltip and its menu
+// the way a panel does.
+#include <gtest/gtest.h>
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+#include <filesystem>
+
+#include "foundation/Config.h"
+#include "foundation/Util.h"
+#include "tests/e2e/engine/ServerUser.h"
+#include "tests/e2e/engine/ServiceProcess.h"
+#include "tests/support/SessionBus.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/VirtualDisplay.h"
+#include "tests/unit/shell/ShellTestSupport.h"
+
+namespace fs = std::filesystem;
+
+// The panel's side of the StatusNotifierItem protocol: it keeps the items
+// that register. `answerAfterMs` holds each registration's answer back, as a
+// busy panel does.
+class TestWatcher : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+  Q_PROPERTY(bool IsStatusNotifierHostRegistered READ HostRegistered)
+  Q_PROPERTY(int ProtocolVersion READ ProtocolVersion)
+  Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ Items)
+
+ public:
+  explicit TestWatcher(QDBusConnection bus) : bus_(bus) {}
+  bool HostRegistered() const { return true; }
+  int ProtocolVersion() const { return 0; }
+  QStringList Items() const { return items_; }
+  // The bus name of the item registered last ("" before any).
+  QString LastItem() const { return items_.isEmpty() ? QString() : items_.last(); }
+  int answerAfterMs = 0;
+
+ public slots:
+  void RegisterStatusNotifierItem(const QString& service, const QDBusMessage& message) {
+    // Qt names its item by its bus name or by an object path of its sender.
+    items_.append(service.startsWith('/') ? message.service() : service);
+    if (answerAfterMs > 0) {
+      message.setDelayedReply(true);
+      QTimer::singleShot(answerAfterMs, this, [this, reply = message.createReply()] { bus_.send(reply); });
+    }
+    emit StatusNotifierItemRegistered(service);
+  }
+  void RegisterStatusNotifierHost(const QString&) {}
+
+ signals:
+  void StatusNotifierItemRegistered(const QString& service);
+  void StatusNotifierHostRegistered();
+
+ private:
+  QDBusConnection bus_;
+  QStringList items_;
+};
+
+// The desktop's notification server: it records what it is asked to show.
+class TestNotifications : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+ public:
+  struct Shown {
+    QString appIcon, summary, body;
+    QVariantMap hints;
+    int timeout = 0;
+  };
+  const QList<Shown>& All() const { return shown_; }
+
+ public slots:
+  uint Notify(const QString&, uint, const QString& appIcon, const QString& summary, const QString& body,
+              const QStringList&, const QVariantMap& hints, int timeout) {
+    shown_.append({appIcon, summary, body, hints, timeout});
+    return static_cast<uint>(shown_.size());
+  }
+  QStringList GetCapabilities() { return {"body", "actions", "icon-static"}; }
+  QString GetServerInformation(QString& vendor, QString& version, QString& spec) {
+    vendor = "test";
+    version = "1";
+    spec = "1.2";
+    return "test-notifications";
+  }
+  void CloseNotification(uint) {}
+
+ signals:
+  void NotificationClosed(uint id, uint reason);
+  void ActionInvoked(uint id, const QString& action);
+
+ private:
+  QList<Shown> shown_;
+};
+
+namespace {
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// The labels of a dbusmenu layout, depth first.
+void CollectLabels(const QDBusArgument& node, QStringList& labels) {
+  int id = 0;
+  QVariantMap properties;
+  QList<QDBusVariant> children;
+  node.beginStructure();
+  node >> id;
+  node >> properties;
+  node.beginArray();
+  while (!node.atEnd()) {
+    QDBusVariant child;
+    node >> child;
+    CollectLabels(child.variant().value<QDBusArgument>(), labels);
+  }
+  node.endArray();
+  node.endStructure();
+  if (properties.contains("label")) labels.append(properties.value("label").toString());
+}
+
+}  // namespace
+
+class DesktopTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.Started()) << "Xvfb (scripts/install-deps installs it)";
+    ASSERT_TRUE(session_.Started()) << "dbus-daemon (scripts/install-deps installs it)";
+    bus_ = std::make_unique<QDBusConnection>(
+        QDBusConnection::connectToBus(QString::fromStdString(session_.Address()), "desktop-test"));
+    ASSERT_TRUE(bus_->isConnected());
+    watcher_ = std::make_unique<TestWatcher>(*bus_);
+    ASSERT_TRUE(bus_->registerObject("/StatusNotifierWatcher", watcher_.get(),
+                                     QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
+                                         QDBusConnection::ExportAllProperties));
+    ASSERT_TRUE(bus_->registerService(kWatcherName));
+    ASSERT_TRUE(bus_->registerObject("/org/freedesktop/Notifications", &notifications_,
+                                     QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
+    ASSERT_TRUE(bus_->registerService("org.freedesktop.Notifications"));
+    ASSERT_TRUE(service_.Start());
+    ASSERT_EQ(service_.Admin({"adduser", "alice", "pw1"}), 0);
+    // The remembered login: the client logs in as it starts.
+    const std::string root = dir_ / "root";
+    ASSERT_TRUE(CUtil::WriteRootPath(root));
+    fs::create_directories(root + "/.db");
+    CConfig config;
+    ASSERT_TRUE(config.Init(root + "/.db/client.db"));
+    ASSERT_TRUE(config.Load());
+    config.Set(CConfig::kAuthServer, service_.AuthUrl());
+    config.Set(CConfig::kLoginUser, "alice");
+    config.Set(CConfig::kLoginPasswd, "pw1");
+    config.Set(CConfig::kHostName, "desk");
+    ASSERT_TRUE(config.Store());
+    userFolder_ = root + "/alice";
+  }
+  void TearDown() override {
+    vessa_.reset();
+    watcher_.reset();
+    bus_.reset();
+    QDBusConnection::disconnectFromBus("desktop-test");
+  }
+
+  // Starts vessa on the display and the bus; true once its icon registered.
+  bool StartClient() {
+    vessa_ = std::make_unique<ChildProgram>();
+    const std::vector<std::string> environment = {
+        "DISPLAY=" + display_.Display(), "DBUS_SESSION_BUS_ADDRESS=" + session_.Address(), "QT_QPA_PLATFORM=xcb",
+        // The icon theme of the build: the client's themed icons are found there.
+        "XDG_DATA_DIRS=" + std::string(VESSA_THEME_DATA_DIR) + ":/usr/share"};
+    if (!vessa_->Start(VESSA_PROGRAM, {}, environment)) return false;
+    return WaitUntil([&] { return !watcher_->LastItem().isEmpty(); }, 30000);
+  }
+  QVariant ItemProperty(const char* name) {
+    QDBusMessage get = QDBusMessage::createMethodCall(watcher_->LastItem(), "/StatusNotifierItem",
+                                                      "org.freedesktop.DBus.Properties", "Get");
+    get << QString("org.kde.StatusNotifierItem") << QString(name);
+    const QDBusMessage reply = bus_->call(get, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+    return reply.arguments().first().value<QDBusVariant>().variant();
+  }
+  // The tooltip's title and text.
+  QString ToolTipText() {
+    const QVariant tip = ItemProperty("ToolTip");
+    if (!tip.canConvert<QDBusArgument>()) return {};
+    const QDBusArgument argument = tip.value<QDBusArgument>();
+    QString iconName, title, text;
+    argument.beginStructure();
+    argument >> iconName;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+      int width = 0, height = 0;
+      QByteArray pixels;
+      argument.beginStructure();
+      argument >> width >> height >> pixels;
+      argument.endStructure();
+    }
+    argument.endArray();
+    argument >> title >> text;
+    argument.endStructure();
+    return title + "\n" + text;
+  }
+  // The menu's labels as the panel reads them; how long the answer took.
+  QStringList MenuLabels(qint64* tookMs = nullptr) {
+    const QString path = ItemProperty("Menu").value<QDBusObjectPath>().path();
+    QDBusMessage layout =
+        QDBusMessage::createMethodCall(watcher_->LastItem(), path, "com.canonical.dbusmenu", "GetLayout");
+    layout << 0 << -1 << QStringList();
+    QElapsedTimer clock;
+    clock.start();
+    const QDBusMessage reply = bus_->call(layout, QDBus::Block, 10000);
+    if (tookMs) *tookMs = clock.elapsed();
+    QStringList labels;
+    if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 2) {
+      CollectLabels(reply.arguments().at(1).value<QDBusArgument>(), labels);
+    }
+    return labels;
+  }
+
+  VirtualDisplay display_;
+  SessionBus session_;
+  TempDir dir_;
+  ServiceProcess service_{dir_ / "service"};
+  FakeOpener opener_;
+  std::unique_ptr<QDBusConnection> bus_;
+  std::unique_ptr<TestWatcher> watcher_;
+  TestNotifications notifications_;
+  std::unique_ptr<ChildProgram> vessa_;
+  std::string userFolder_;
+};
+
+TEST_F(DesktopTest, ThePanelSeesTheThemedIconItsProgressTheMenuAndTheClick) {
+  ServerUser otherComputer(service_.AuthUrl(), "alice", "pw1");
+  ASSERT_TRUE(otherComputer.Ready());
+  ASSERT_TRUE(otherComputer.PutFolder("/docs"));
+  ASSERT_TRUE(otherComputer.PutFile("/docs/a.txt", "alpha", ServerTime(100)));
+  ASSERT_TRUE(StartClient()) << vessa_->Output();
+  // Logged in and synchronised: the state's themed icon, by name.
+  ASSERT_TRUE(WaitUntil([&] { return ItemProperty("IconName").toString() == "vessa-synced"; }, 60000))
+      << ItemProperty("IconName").toString().toStdString() << vessa_->Output();
+  EXPECT_TRUE(ToolTipText().contains(QString::fromUtf8("已同步 "))) << ToolTipText().toStdString();
+  // The run's notice: the program's themed icon, the desktop's own timeout,
+  // the path as it lies in the user folder.
+  ASSERT_TRUE(WaitUntil([&] { return !notifications_.All().isEmpty(); }, 10000));
+  const TestNotifications::Shown& shown = notifications_.All().last();
+  EXPECT_EQ(shown.summary, "alice");
+  EXPECT_EQ(shown.body, QString::fromUtf8("同步完成: 下载 /docs/a.txt..."));
+  EXPECT_EQ(shown.appIcon, "vessa");
+  EXPECT_EQ(shown.hints.value("desktop-entry").toString(), "vessa");
+  EXPECT_EQ(shown.timeout, -1);
+
+  // A transfer: the tooltip carries its progress.
+  fs::create_directories(userFolder_);
+  WriteFile(dir_ / "big.bin", TestBytes(200 << 20, 3));
+  fs::rename(dir_ / "big.bin", userFolder_ + "/big.bin");
+  QStringList seen;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const QString tip = ToolTipText();
+        if (!seen.contains(tip)) seen.append(tip);
+        return tip.contains(QString::fromUtf8("同步中 0/1 个文件, "));
+      },
+      60000))
+      << seen.join(" | ").toStdString();
+
+  // The menu as the panel reads it: the activity line and the pause item.
+  const QStringList labels = MenuLabels();
+  EXPECT_TRUE(labels.contains(QString::fromUtf8("暂停同步(_P)"))) << labels.join(" | ").toStdString();
+  EXPECT_TRUE(labels.contains(QString::fromUtf8("退出(_X)"))) << labels.join(" | ").toStdString();
+
+  // The panel's Activate (a left click) opens the user folder.
+  QDBusMessage activate = QDBusMessage::createMethodCall(watcher_->LastItem(), "/StatusNotifierItem",
+                                                         "org.kde.StatusNotifierItem", "Activate");
+  activate << 10 << 10;
+  bus_->call(activate, QDBus::Block, 5000);
+  const auto calls = opener_.WaitForCalls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], "[" + userFolder_ + "]");
+}
+
+TEST_F(DesktopTest, ARestartedPanelGetsTheIconBackAsItWasAndASlowOneNeverStallsTheClient) {
+  ASSERT_TRUE(StartClient()) << vessa_->Output();
+  ASSERT_TRUE(WaitUntil([&] { return ItemProperty("IconName").toString() == "vessa-synced"; }, 60000))
+      << vessa_->Output();
+  const int registrations = watcher_->Items().size();
+
+  // The panel restarts, and now answers registrations two seconds late.
+  watcher_->answerAfterMs = 2000;
+  ASSERT_TRUE(bus_->unregisterService(kWatcherName));
+  Pump(300);
+  ASSERT_TRUE(bus_->registerService(kWatcherName));
+  ASSERT_TRUE(WaitUntil([&] { return watcher_->Items().size() > registrations; }, 20000)) << vessa_->Output();
+  // While the answer is held back, the client's own thread answers at once.
+  qint64 tookMs = -1;
+  const QStringList labels = MenuLabels(&tookMs);
+  EXPECT_FALSE(labels.isEmpty());
+  EXPECT_LT(tookMs, 1000) << "the client waited on the panel";
+  EXPECT_EQ(ItemProperty("IconName").toString(), "vessa-synced") << "the icon kept its state";
+  EXPECT_TRUE(ToolTipText().startsWith("alice")) << ToolTipText().toStdString();
+}
+
+#include "DesktopTest.moc"
