@@ -68,6 +68,9 @@ class CPrintingSink : public INoticeSink {
       case WM_SETMESSAGESTRING:
         output_.Notice("message", notice.text);
         break;
+      case WM_CONFLICT_COPY:
+        output_.Notice("conflict", notice.text);
+        break;
       default:
         break;
     }

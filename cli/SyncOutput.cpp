@@ -65,6 +65,7 @@ std::string CSyncOutput::HumanLine(const std::string& kind, const std::string& t
   }
   if (kind == "icon") return text.rfind("logged in ", 0) == 0 ? "Logged in as " + text.substr(10) : "Logged out";
   if (kind == "balloon" || kind == "question" || kind == "error") return text;
+  if (kind == "conflict") return "Changed on both sides: your version is kept as " + text;
   if (EndsARun(kind, text)) return RunEndLine(text);
   return "";
 }

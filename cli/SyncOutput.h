@@ -2,7 +2,8 @@
 // How vessa-sync tells what it does. Into a pipe or a file: one plain line
 // per notice of the engine ("status: TEXT", "tray: STATE TIP", "balloon:
 // TITLE: TEXT", "message: TEXT", "icon: logged in USER", "icon: logged out",
-// "question: TEXT -> OK|Cancel", "error: TEXT"), never a control character.
+// "question: TEXT -> OK|Cancel", "error: TEXT", "conflict: PATH OF THE
+// COPY"), never a control character.
 // On a terminal: lines for a person (what is being moved, how a run ended,
 // questions and errors) and, while files travel, one progress line redrawn
 // in place. Quiet: only errors, questions and how each run ended. Any

@@ -144,6 +144,9 @@ class CWork {
   void EndOfRun(size_t finishedBefore);
   int Logout();
   void AddFinished(const char* action, const std::string& path);
+  // Renames `rel` to its conflict name and tells the user interface where
+  // the copy lies; false (nothing told) when the rename failed.
+  bool MoveToConflictName(const std::string& rel);
   void SetMark(const std::string& path, int value);
   // Waits up to `ms` milliseconds; false when the wait ended for a stop.
   bool Pause(int ms, const std::atomic<int>* alsoEndOn = nullptr);

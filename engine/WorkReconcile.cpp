@@ -237,7 +237,7 @@ int CWork::ServerDeleteFile(const std::string& path, const CFileItem& row) {
     }
     return 1;
   }
-  if (!fileCache_->Rename(path, CUtil::ConflictName(path))) {
+  if (!MoveToConflictName(path)) {
     LogF(CLogger::kError, kFunction, "Fail to rename (%s) from local FS", path.c_str());
     return 0;
   }
@@ -259,7 +259,7 @@ int CWork::ScanForDownload(const char* function) {
 }
 
 int CWork::SetAside(const std::string& rel, const char* failureFormat) {
-  if (!fileCache_->Rename(rel, CUtil::ConflictName(rel))) {
+  if (!MoveToConflictName(rel)) {
     LogF(CLogger::kError, "CWork::SetAside", failureFormat, rel.c_str());
     return 0;
   }

@@ -512,6 +512,15 @@ void CWork::AddFinished(const char* action, const std::string& path) {
   finished_.push_back(LocalText(action) + " " + full);
 }
 
+bool CWork::MoveToConflictName(const std::string& rel) {
+  const std::string aside = CUtil::ConflictName(rel);
+  if (!fileCache_->Rename(rel, aside)) return false;
+  std::string full = aside;
+  fileCache_->MakeLocalPath(full);
+  notices_.Send({WM_CONFLICT_COPY, 0, full, ""});
+  return true;
+}
+
 std::size_t CWork::FinishedCount() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
   return finished_.size();

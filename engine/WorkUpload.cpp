@@ -548,8 +548,7 @@ void CWork::FinishUpload(CUploadFile& upload, CUploadWalk& walk) {
 // from: the local file moves to its conflict name and the row goes, so the
 // repeated pass brings the service's version in and uploads the copy.
 void CWork::MoveConflictAside(CUploadFile& upload) {
-  const std::string aside = CUtil::ConflictName(upload.rel);
-  if (!fileCache_->Rename(upload.rel, aside)) {
+  if (!MoveToConflictName(upload.rel)) {
     LogF(CLogger::kError, kAddFunction, "Fail to rename to confict file {%s}", upload.rel.c_str());
     syncOk_ = 0;
     return;

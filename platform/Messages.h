@@ -20,3 +20,6 @@ constexpr unsigned WM_SHOW_STATUS = 1274;     // tooltip text
 constexpr unsigned WM_SET_TRAY_STATE = 1275;  // 0 idle or failed, 1 synchronising, 2 synchronised
 constexpr unsigned WM_SHOW_BALLOON = 1277;
 constexpr unsigned WM_SETMESSAGESTRING = 0x0362;  // status-bar text
+// Ours, not of the original set: a local version was set aside under its
+// conflict name (text: the copy's absolute local path).
+constexpr unsigned WM_CONFLICT_COPY = 1280;

@@ -9,6 +9,7 @@
 #include <QMenuBar>
 #include <QSplitter>
 #include <QStatusBar>
+#include <algorithm>
 #include <ctime>
 #include <vector>
 
@@ -38,6 +39,12 @@ std::string InUserFolder(std::string text, const std::string& userFolder) {
     text.replace(at, prefix.size(), "/");
   }
   return text;
+}
+
+// "/r/alice/docs" for "/r/alice/docs/a.txt".
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
 constexpr int kClientWidth = 600;
@@ -149,6 +156,11 @@ void CMainFrame::BuildTrayMenu() {
   activityAction_ = new QAction(trayMenu_);
   activityAction_->setEnabled(false);
   trayMenu_->insertAction(first, activityAction_);
+  conflictMenu_ = new QMenu(trayMenu_);
+  trayMenu_->insertMenu(first, conflictMenu_);
+  conflictMenu_->menuAction()->setVisible(false);
+  connect(conflictMenu_, &QMenu::triggered, this,
+          [this](QAction* action) { OpenConflict(static_cast<std::size_t>(action->data().toULongLong())); });
   trayMenu_->insertSeparator(first);
   connect(recentMenu_, &QMenu::triggered, this, [this](QAction* action) { OpenRecent(action->data().toInt()); });
   connect(trayMenu_, &QMenu::aboutToShow, this, &CMainFrame::PrepareTrayMenu);
@@ -220,6 +232,49 @@ void CMainFrame::SetActivity(const std::string& line) {
   activityAction_->setText(QString::fromStdString(line));
 }
 
+std::string CMainFrame::UserFolder() const {
+  CWork* work = app_.Work();
+  if (!work) return "";
+  const CConfig& config = work->GetConfig();
+  return config.Get(CConfig::kRootPath) + "/" + config.Get(CConfig::kLoginUser);
+}
+
+// A conflict copy is always told (whatever the notices switch says: the user
+// must know a version was set aside), and listed until looked at.
+void CMainFrame::ConflictCopyMade(const std::string& localPath) {
+  conflicts_.push_back(localPath);
+  FillConflictMenu();
+  const std::string text = LocalFromUtf8("两处都有改动，另一版本已另存为 ") + localPath;
+  tray_.ShowNoticeWithOpen("同步冲突", Utf8Cut(InUserFolder(text, UserFolder()), tray::kBalloonTextBytes),
+                           [this, localPath] {
+                             app_.OpenFolder(FolderOf(localPath));
+                             SeenConflict(localPath);
+                           });
+}
+
+void CMainFrame::OpenConflict(std::size_t index) {
+  if (index >= conflicts_.size()) return;
+  const std::string path = conflicts_[index];
+  app_.OpenFolder(FolderOf(path));
+  SeenConflict(path);
+}
+
+void CMainFrame::SeenConflict(const std::string& localPath) {
+  conflicts_.erase(std::remove(conflicts_.begin(), conflicts_.end(), localPath), conflicts_.end());
+  FillConflictMenu();
+}
+
+void CMainFrame::FillConflictMenu() {
+  conflictMenu_->clear();
+  conflictMenu_->setTitle(QString::fromUtf8("冲突文件 (%1)").arg(conflicts_.size()));
+  conflictMenu_->menuAction()->setVisible(!conflicts_.empty());
+  const std::string folder = UserFolder();
+  for (std::size_t i = 0; i < conflicts_.size(); ++i) {
+    QAction* item = conflictMenu_->addAction(MenuLabel(InUserFolder(conflicts_[i], folder)));
+    item->setData(static_cast<qulonglong>(i));
+  }
+}
+
 void CMainFrame::PauseChanged(bool paused) {
   pauseAction_->setText(QString::fromUtf8(paused ? kResumeText : kPauseText));
   if (paused) SetActivity(kPausedActivity);
@@ -280,15 +335,16 @@ void CMainFrame::HandleNotice(const Notice& notice) {
     case WM_SHOW_BALLOON: {
       CWork* work = app_.Work();
       if (work && work->GetConfig().GetShowNotices()) {
-        const CConfig& config = work->GetConfig();
-        const std::string userFolder = config.Get(CConfig::kRootPath) + "/" + config.Get(CConfig::kLoginUser);
-        tray_.ShowBalloon(Utf8Cut(InUserFolder(notice.text, userFolder), tray::kBalloonTextBytes),
+        tray_.ShowBalloon(Utf8Cut(InUserFolder(notice.text, UserFolder()), tray::kBalloonTextBytes),
                           Utf8Cut(notice.title, tray::kBalloonTitleBytes), kBalloonTimeoutMs);
       }
       break;
     }
     case WM_SETMESSAGESTRING:
       statusBar()->showMessage(Ui(notice.text));
+      break;
+    case WM_CONFLICT_COPY:
+      ConflictCopyMade(notice.text);
       break;
     default:
       break;

@@ -48,6 +48,13 @@ class CMainFrame : public QMainWindow, public INoticeHandler, public IAnswerWind
   // Double click: the shown flag toggles, the local folder opens (once: the
   // click just before it opened it already).
   void TrayDoubleClicked();
+  // The conflict copies not yet looked at (absolute local paths, oldest
+  // first), listed in the tray menu's "冲突文件" until opened from there or
+  // from their notice.
+  const std::vector<std::string>& UnseenConflicts() const { return conflicts_; }
+  QMenu* ConflictMenu() const { return conflictMenu_; }
+  // Opens the folder of conflict copy `index` and forgets it.
+  void OpenConflict(std::size_t index);
   // The synchronisation was paused or resumed: the menu item and the
   // activity line follow.
   void PauseChanged(bool paused);
@@ -82,6 +89,10 @@ class CMainFrame : public QMainWindow, public INoticeHandler, public IAnswerWind
   void ApplyEnableRules(QMenu* menu);
   void HideToTray();
   void SetActivity(const std::string& line);
+  void ConflictCopyMade(const std::string& localPath);
+  void SeenConflict(const std::string& localPath);
+  void FillConflictMenu();
+  std::string UserFolder() const;
   void FollowTransfers(int trayState);
   void RefreshTransferActivity();
 
@@ -96,6 +107,8 @@ class CMainFrame : public QMainWindow, public INoticeHandler, public IAnswerWind
   QAction* localFolderAction_ = nullptr;
   QAction* activityAction_ = nullptr;
   QAction* pauseAction_ = nullptr;
+  QMenu* conflictMenu_ = nullptr;
+  std::vector<std::string> conflicts_;
   QTimer activityTimer_;       // while a run goes on
   QElapsedTimer lastClick_;
   QString lastStatus_;

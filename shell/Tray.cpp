@@ -1,6 +1,7 @@
 #include "shell/Tray.h"
 
 #include <QMenu>
+#include <utility>
 
 #include "shell/Icons.h"
 #include "shell/LocalText.h"
@@ -13,6 +14,9 @@ CTray::CTray(QObject* parent) : QObject(parent), probe_(&QSystemTrayIcon::isSyst
   watch_.setInterval(tray::kTrayWatchMs);
   connect(&watch_, &QTimer::timeout, this, &CTray::CheckTrayAvailability);
   connect(&icon_, &QSystemTrayIcon::activated, this, &CTray::Activated);
+  connect(&icon_, &QSystemTrayIcon::messageClicked, this, [this] {
+    if (const auto run = std::exchange(balloonClicked_, nullptr)) run();
+  });
   if (QDBusConnection bus = QDBusConnection::sessionBus(); bus.isConnected()) FollowTrayOn(bus);
 }
 
@@ -95,15 +99,24 @@ void CTray::BlinkTick() {
 }
 
 void CTray::ShowBalloon(const std::string& text, const std::string& title, int timeoutMs) {
+  Deliver(text, title, timeoutMs, nullptr);
+}
+
+void CTray::ShowNoticeWithOpen(const std::string& title, const std::string& text, std::function<void()> onOpen) {
+  Deliver(text, title, 0, std::move(onOpen));
+}
+
+void CTray::Deliver(const std::string& text, const std::string& title, int timeoutMs, std::function<void()> onOpen) {
   lastBalloon_ = {CutUtf8(text, tray::kBalloonTextBytes), CutUtf8(title, tray::kBalloonTitleBytes), timeoutMs};
   ++balloons_;
   const QString heading = QString::fromStdString(lastBalloon_.title);
   const QString body = QString::fromStdString(lastBalloon_.text);
   if (notifier_) {
-    notifier_->Show(heading, body);
-  } else {
-    ShowOwnBalloon(heading, body);
+    notifier_->Show(heading, body, QString::fromUtf8("打开文件夹"), std::move(onOpen));
+    return;
   }
+  ShowOwnBalloon(heading, body);
+  balloonClicked_ = std::move(onOpen);
 }
 
 // The asked timeout is kept for the record only: the balloons it was chosen
@@ -113,6 +126,8 @@ void CTray::ShowBalloon(const std::string& text, const std::string& title, int t
 // StatusNotifierItem shows it as the icon's attention for that long).
 void CTray::ShowOwnBalloon(const QString& title, const QString& text) {
   constexpr int kOwnBalloonMs = 10000;
+  balloonClicked_ = nullptr;
+  ++ownBalloons_;
   icon_.showMessage(title, text, ThemedIcon(icon::kProgram), kOwnBalloonMs);
 }
 

@@ -51,6 +51,9 @@ class CTray : public QObject {
   // The tooltip as shown: the state's text, then the activity line.
   QString ShownToolTip() const;
   void ShowBalloon(const std::string& text, const std::string& title, int timeoutMs);
+  // A notice with one action, "打开文件夹": `onOpen` runs when the user takes
+  // it (or clicks the tray's own balloon, where no notification server is).
+  void ShowNoticeWithOpen(const std::string& title, const std::string& text, std::function<void()> onOpen);
 
   void SetContextMenu(QMenu* menu);
 
@@ -58,6 +61,8 @@ class CTray : public QObject {
   const std::string& LastBalloonText() const { return lastBalloon_.text; }
   const BalloonShown& LastBalloon() const { return lastBalloon_; }
   int BalloonCount() const { return balloons_; }
+  // How many notices the tray showed as its own balloon (no notification server).
+  int OwnBalloons() const { return ownBalloons_; }
   bool BlinkTimerActive() const { return blink_.isActive(); }
   bool WatchTimerActive() const { return watch_.isActive(); }
   // How often the icon was added again for a tray that came back.
@@ -90,6 +95,8 @@ class CTray : public QObject {
  private:
   void Show();
   void ShowOwnBalloon(const QString& title, const QString& text);
+  // Shows a notice (with the open action when `onOpen` is given).
+  void Deliver(const std::string& text, const std::string& title, int timeoutMs, std::function<void()> onOpen);
 
   QSystemTrayIcon icon_;
   CTrayIconState state_;
@@ -103,4 +110,6 @@ class CTray : public QObject {
   BalloonShown lastBalloon_;
   int balloons_ = 0;
   int reAdded_ = 0;
+  int ownBalloons_ = 0;
+  std::function<void()> balloonClicked_;  // the own balloon's action
 };

@@ -2,6 +2,7 @@
 // that meets a new, changed or removed server entry. A local version that
 // differs from what the journal last recorded is never lost: it moves aside
 // under its conflict name.
+#include <algorithm>
 #include <filesystem>
 
 #include "tests/e2e/engine/EngineFixture.h"
@@ -77,6 +78,11 @@ TEST_F(ConflictTest, ANewServerEntryMeetingALocalOne) {
     } else {
       EXPECT_EQ(ReadFile(path), row.server);
     }
+    // The user interface is told of each copy, once, where it lies.
+    const std::vector<std::string> lines = engine->sink().Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.rfind("conflict: " + path + ".conflict(", 0) == 0; }),
+              row.setAside ? 1 : 0);
     if (!row.setAside) {
       EXPECT_TRUE(ConflictCopies(*engine, row.rel).empty());
     } else if (row.local == folder) {

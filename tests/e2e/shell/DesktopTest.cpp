@@ -24,85 +24,10 @@
 #include "tests/support/SessionBus.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/VirtualDisplay.h"
+#include "tests/unit/shell/DesktopServices.h"
 #include "tests/unit/shell/ShellTestSupport.h"
 
 namespace fs = std::filesystem;
-
-// The panel's side of the StatusNotifierItem protocol: it keeps the items
-// that register. `answerAfterMs` holds each registration's answer back, as a
-// busy panel does.
-class TestWatcher : public QObject {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
-  Q_PROPERTY(bool IsStatusNotifierHostRegistered READ HostRegistered)
-  Q_PROPERTY(int ProtocolVersion READ ProtocolVersion)
-  Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ Items)
-
- public:
-  explicit TestWatcher(QDBusConnection bus) : bus_(bus) {}
-  bool HostRegistered() const { return true; }
-  int ProtocolVersion() const { return 0; }
-  QStringList Items() const { return items_; }
-  // The bus name of the item registered last ("" before any).
-  QString LastItem() const { return items_.isEmpty() ? QString() : items_.last(); }
-  int answerAfterMs = 0;
-
- public slots:
-  void RegisterStatusNotifierItem(const QString& service, const QDBusMessage& message) {
-    // Qt names its item by its bus name or by an object path of its sender.
-    items_.append(service.startsWith('/') ? message.service() : service);
-    if (answerAfterMs > 0) {
-      message.setDelayedReply(true);
-      QTimer::singleShot(answerAfterMs, this, [this, reply = message.createReply()] { bus_.send(reply); });
-    }
-    emit StatusNotifierItemRegistered(service);
-  }
-  void RegisterStatusNotifierHost(const QString&) {}
-
- signals:
-  void StatusNotifierItemRegistered(const QString& service);
-  void StatusNotifierHostRegistered();
-
- private:
-  QDBusConnection bus_;
-  QStringList items_;
-};
-
-// The desktop's notification server: it records what it is asked to show.
-class TestNotifications : public QObject {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-
- public:
-  struct Shown {
-    QString appIcon, summary, body;
-    QVariantMap hints;
-    int timeout = 0;
-  };
-  const QList<Shown>& All() const { return shown_; }
-
- public slots:
-  uint Notify(const QString&, uint, const QString& appIcon, const QString& summary, const QString& body,
-              const QStringList&, const QVariantMap& hints, int timeout) {
-    shown_.append({appIcon, summary, body, hints, timeout});
-    return static_cast<uint>(shown_.size());
-  }
-  QStringList GetCapabilities() { return {"body", "actions", "icon-static"}; }
-  QString GetServerInformation(QString& vendor, QString& version, QString& spec) {
-    vendor = "test";
-    version = "1";
-    spec = "1.2";
-    return "test-notifications";
-  }
-  void CloseNotification(uint) {}
-
- signals:
-  void NotificationClosed(uint id, uint reason);
-  void ActionInvoked(uint id, const QString& action);
-
- private:
-  QList<Shown> shown_;
-};
 
 namespace {
 
@@ -138,13 +63,9 @@ class DesktopTest : public testing::Test {
         QDBusConnection::connectToBus(QString::fromStdString(session_.Address()), "desktop-test"));
     ASSERT_TRUE(bus_->isConnected());
     watcher_ = std::make_unique<TestWatcher>(*bus_);
-    ASSERT_TRUE(bus_->registerObject("/StatusNotifierWatcher", watcher_.get(),
-                                     QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
-                                         QDBusConnection::ExportAllProperties));
-    ASSERT_TRUE(bus_->registerService(kWatcherName));
-    ASSERT_TRUE(bus_->registerObject("/org/freedesktop/Notifications", &notifications_,
-                                     QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
-    ASSERT_TRUE(bus_->registerService("org.freedesktop.Notifications"));
+    ASSERT_TRUE(RegisterService(*bus_, watcher_.get(), "/StatusNotifierWatcher", kWatcherName));
+    ASSERT_TRUE(RegisterService(*bus_, &notifications_, "/org/freedesktop/Notifications",
+                                "org.freedesktop.Notifications"));
     ASSERT_TRUE(service_.Start());
     ASSERT_EQ(service_.Admin({"adduser", "alice", "pw1"}), 0);
     // The remembered login: the client logs in as it starts.
@@ -306,4 +227,3 @@ TEST_F(DesktopTest, ARestartedPanelGetsTheIconBackAsItWasAndASlowOneNeverStallsT
   EXPECT_TRUE(ToolTipText().startsWith("alice")) << ToolTipText().toStdString();
 }
 
-#include "DesktopTest.moc"

@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QStatusBar>
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "shell/TrayWatch.h"
 #include "shell/VorClientApp.h"
 #include "tests/support/SessionBus.h"
+#include "tests/unit/shell/DesktopServices.h"
 #include "tests/unit/shell/ShellTestSupport.h"
 
 namespace {
@@ -220,6 +222,46 @@ TEST(TrayWatchTest, ATrayComingBackOnTheBusGetsTheIconAgainAndAStuckOneNeverStal
   QDBusConnection::disconnectFromBus("tray-app");
 }
 
+// A notice goes to the desktop's notification server with the program's
+// icon, its desktop entry and the desktop's timeout, and its action comes
+// back; with no server on the bus it becomes the tray's own balloon.
+TEST(NotifierTest, TheNotificationServerShowsTheNoticeAndReturnsItsAction) {
+  SessionBus session;
+  ASSERT_TRUE(session.Started()) << "dbus-daemon (scripts/install-deps installs it)";
+  QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(session.Address()), "notifier-app");
+  QDBusConnection desktop = QDBusConnection::connectToBus(QString::fromStdString(session.Address()), "notifier-desk");
+  {
+    CTray tray;
+    tray.FollowTrayOn(bus);
+    tray.ShowBalloon("before any server", "alice", 1000);
+    ASSERT_TRUE(WaitUntil([&] { return tray.OwnBalloons() == 1; }, 5000)) << "no server: the tray's own balloon";
+
+    TestNotifications server;
+    ASSERT_TRUE(RegisterService(desktop, &server, "/org/freedesktop/Notifications", "org.freedesktop.Notifications"));
+    int opened = 0;
+    tray.ShowNoticeWithOpen("同步冲突", "两处都有改动", [&] { ++opened; });
+    ASSERT_TRUE(WaitUntil([&] { return server.All().size() == 1; }, 5000));
+    const TestNotifications::Shown& shown = server.All()[0];
+    EXPECT_EQ(shown.summary, QString::fromUtf8("同步冲突"));
+    EXPECT_EQ(shown.appIcon, "vessa");
+    EXPECT_EQ(shown.hints.value("desktop-entry").toString(), "vessa");
+    EXPECT_EQ(shown.timeout, -1);
+    EXPECT_EQ(shown.actions, (QStringList{"open", QString::fromUtf8("打开文件夹")}));
+    Pump(100);  // the server's answer (the notice's id) arrives
+    server.Invoke(2, "open");  // another notice's action: not ours
+    server.Invoke(1, "open");
+    ASSERT_TRUE(WaitUntil([&] { return opened == 1; }, 5000));
+    server.Invoke(1, "open");
+    Pump(200);
+    EXPECT_EQ(opened, 1) << "an action runs once";
+    EXPECT_EQ(tray.OwnBalloons(), 1);
+    desktop.unregisterService("org.freedesktop.Notifications");
+    desktop.unregisterObject("/org/freedesktop/Notifications");
+  }
+  QDBusConnection::disconnectFromBus("notifier-app");
+  QDBusConnection::disconnectFromBus("notifier-desk");
+}
+
 // ---- the frame with the worker's notices ---------------------------------
 
 class FrameTest : public ShellFixture {
@@ -376,14 +418,17 @@ TEST_F(FrameTest, TheActivityLineFollowsTheRunInTheTooltipAndTheMenu) {
   Frame().HandleLoggedOut();
   EXPECT_EQ(Frame().ActivityText(), QString::fromUtf8("未登录"));
 
-  // In the menu: after the recent updates, before the design's own items.
+  // In the menu: after the recent updates (hidden without a worker's list,
+  // first all the same), before the design's own items.
   const QList<QAction*> items = Frame().TrayMenu()->actions();
   ASSERT_GE(items.size(), 4);
   EXPECT_NE(items[0]->menu(), nullptr) << "the recent updates stay first";
   EXPECT_EQ(items[1]->text(), QString::fromUtf8("未登录"));
   EXPECT_FALSE(items[1]->isEnabled());
-  EXPECT_TRUE(items[2]->isSeparator());
-  EXPECT_EQ(items[3]->text(), QString::fromUtf8("Web文件夹(&W)"));
+  EXPECT_EQ(items[2]->menu(), Frame().ConflictMenu()) << "hidden while no conflict waits";
+  EXPECT_FALSE(items[2]->isVisible());
+  EXPECT_TRUE(items[3]->isSeparator());
+  EXPECT_EQ(items[4]->text(), QString::fromUtf8("Web文件夹(&W)"));
 }
 
 TEST_F(FrameTest, ThePauseItemPausesAndResumesTheEngine) {
@@ -406,6 +451,37 @@ TEST_F(FrameTest, ThePauseItemPausesAndResumesTheEngine) {
   EXPECT_FALSE(app_.Work()->IsPaused());
   Frame().PrepareTrayMenu();
   EXPECT_EQ(pauseItem()->text(), QString::fromUtf8("暂停同步(&P)"));
+}
+
+TEST_F(FrameTest, AConflictCopyIsToldAndListedUntilItsFolderIsOpened) {
+  CConfig& config = app_.Work()->GetConfig();
+  config.Set(CConfig::kLoginUser, "alice");
+  config.SetShowNotices(0);  // a conflict is told all the same
+  const std::string folder = config.Get(CConfig::kRootPath) + "/alice";
+  const std::string first = folder + "/docs/a.txt.conflict(2026-12-13-08-00-00-000)";
+  const std::string second = folder + "/b.txt.conflict(2026-12-13-08-00-01-000)";
+  Notice notice = TextNotice(WM_CONFLICT_COPY, first);
+  Frame().HandleNotice(notice);
+  notice.text = second;
+  Frame().HandleNotice(notice);
+  EXPECT_EQ(Frame().Tray().BalloonCount(), 2);
+  EXPECT_EQ(Frame().Tray().LastBalloon().title, "同步冲突");
+  EXPECT_EQ(Frame().Tray().LastBalloon().text, "两处都有改动，另一版本已另存为 /b.txt.conflict(2026-12-13-08-00-01-000)");
+
+  QMenu* conflicts = Frame().ConflictMenu();
+  ASSERT_TRUE(conflicts->menuAction()->isVisible());
+  EXPECT_EQ(conflicts->title(), QString::fromUtf8("冲突文件 (2)"));
+  ASSERT_EQ(conflicts->actions().size(), 2);
+  EXPECT_EQ(conflicts->actions()[0]->text(), "/docs/a.txt.conflict(2026-12-13-08-00-00-000)");
+  conflicts->actions()[0]->trigger();
+  EXPECT_EQ(Frame().UnseenConflicts(), std::vector<std::string>{second});
+  EXPECT_EQ(conflicts->title(), QString::fromUtf8("冲突文件 (1)"));
+  Frame().OpenConflict(0);
+  EXPECT_TRUE(Frame().UnseenConflicts().empty());
+  EXPECT_FALSE(conflicts->menuAction()->isVisible());
+  auto calls = opener_.WaitForCalls(2);
+  std::sort(calls.begin(), calls.end());  // two openers run side by side
+  EXPECT_EQ(calls, (std::vector<std::string>{"[" + folder + "/docs]", "[" + folder + "]"}));
 }
 
 TEST_F(FrameTest, ABalloonNamesAPathOfTheUserFolderFromThatFolder) {
