@@ -8,6 +8,7 @@
 
 #include "foundation/Format.h"
 #include "foundation/Logger.h"
+#include "platform/Keyring.h"
 #include "foundation/Sql.h"
 #include "foundation/Util.h"
 
@@ -44,6 +45,12 @@ bool IsTextKey(const std::string& key) {
 }
 
 bool IsPassword(const std::string& key) { return key == CConfig::kLoginPasswd; }
+
+// The passwords a keyring keeps, and what each is for there.
+bool IsSecret(const std::string& key) { return key == CConfig::kLoginPasswd || key == CConfig::kProxyPasswd; }
+const char* SecretKind(const std::string& key) { return key == CConfig::kLoginPasswd ? "login" : "proxy"; }
+
+constexpr const char* kKeyringAbsentTold = "keyring_absent_told";
 
 void LogError(const char* function, const std::string& message) { LogText(CLogger::kError, function, message); }
 
@@ -106,6 +113,7 @@ int CConfig::GetValueByKey(const std::string& key, std::string& value) {
   const char* stored = table.At(0, 0);
   value = stored ? stored : "";
   if (IsPassword(key)) value = CUtil::DecodePassword(value);
+  if (IsSecret(key) && value.empty()) platform::LookupSecret(SecretKind(key), SecretAccount(key), value);
   return 1;
 }
 
@@ -115,25 +123,73 @@ int CConfig::SetValueByKey(const std::string& key, const std::string& value) {
     LogError("CConfig::SetValueByKey", "{CConfig::SetValuebyKey} DB is not open!");
     return 0;
   }
-  const std::string stored = IsPassword(key) ? CUtil::EncodePassword(value) : value;
   std::string current;
-  std::string sql;
-  if (GetValueByKey(key, current)) {
-    if (current == value) return 1;
-    sql = StrFormat("UPDATE %s SET value='%s' WHERE key='%s'", kTable, SqlEscape(stored).c_str(),
-                    SqlEscape(key).c_str());
-  } else {
-    sql = StrFormat("INSERT INTO %s(key, value) VALUES('%s', '%s');", kTable, SqlEscape(key).c_str(),
-                    SqlEscape(stored).c_str());
+  const bool exists = GetValueByKey(key, current);
+  if (exists && current == value) return 1;
+  std::string kept = value;
+  if (IsSecret(key) && platform::KeyringAvailable()) {
+    const std::string account = SecretAccount(key);
+    if (value.empty() ? platform::RemoveSecret(SecretKind(key), account)
+                      : platform::StoreSecret(SecretKind(key), account, value)) {
+      kept.clear();  // the keyring has it
+    } else {
+      LogError("CConfig::SetValueByKey", std::string("Fail to keep the ") + SecretKind(key) + " password in the keyring");
+    }
+  } else if (IsSecret(key) && !value.empty()) {
+    keyringAbsent_ = true;
   }
-  char* error = nullptr;
-  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+  return WriteStored(key, IsPassword(key) ? CUtil::EncodePassword(kept) : kept);
+}
+
+int CConfig::WriteStored(const std::string& key, const std::string& stored) {
+  CSqlTable table;
+  std::string error;
+  const bool exists = table.Run(db_, StrFormat("SELECT value FROM %s WHERE key='%s';", kTable, SqlEscape(key).c_str()),
+                                error) && table.Rows() > 0;
+  const std::string sql =
+      exists ? StrFormat("UPDATE %s SET value='%s' WHERE key='%s'", kTable, SqlEscape(stored).c_str(),
+                         SqlEscape(key).c_str())
+             : StrFormat("INSERT INTO %s(key, value) VALUES('%s', '%s');", kTable, SqlEscape(key).c_str(),
+                         SqlEscape(stored).c_str());
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
     LogError("CConfig::SetValueByKey", std::string("{CConfig::SetValueByKey} SQL error: ") +
-                                           (error ? error : sqlite3_errmsg(db_)));
-    sqlite3_free(error);
+                                           (message ? message : sqlite3_errmsg(db_)));
+    sqlite3_free(message);
     return 0;
   }
   return 1;
+}
+
+std::string CConfig::SecretAccount(const std::string& key) const {
+  return key == kLoginPasswd ? Get(kLoginUser) : Get(kProxyUser) + "@" + Get(kProxyAddr);
+}
+
+void CConfig::KeepSecretsInKeyring() {
+  if (!platform::KeyringAvailable()) return;
+  for (const char* key : {kLoginPasswd, kProxyPasswd}) {
+    std::string& value = values_[key];
+    const std::string account = SecretAccount(key);
+    if (value.empty()) {
+      platform::LookupSecret(SecretKind(key), account, value);
+    } else if (platform::StoreSecret(SecretKind(key), account, value)) {
+      WriteStored(key, "");
+      LogText(CLogger::kInfo, "CConfig::Load", std::string("Moved the remembered ") + SecretKind(key) +
+                                                   " password to the keyring");
+    }
+  }
+}
+
+bool CConfig::TakeKeyringAbsentNotice() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!keyringAbsent_) return false;
+  keyringAbsent_ = false;
+  if (!OpenDB()) return false;
+  std::string told;
+  const bool first = !GetValueByKey(kKeyringAbsentTold, told) || told != "1";
+  if (first) WriteStored(kKeyringAbsentTold, "1");
+  Close();
+  return first;
 }
 
 int CConfig::LoadRow(void* self, int columns, char** values, char** names) {
@@ -168,6 +224,7 @@ int CConfig::Load() {
     sqlite3_free(error);
     return 0;
   }
+  KeepSecretsInKeyring();
   Close();
   return 1;
 }

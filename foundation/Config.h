@@ -77,6 +77,14 @@ class CConfig {
   // hold kB/s); 0 for none or an unreadable value.
   int64_t RateLimit(const char* key) const;
 
+  // Remembered passwords (kLoginPasswd, kProxyPasswd) live in the desktop's
+  // keyring when one runs: client.db then keeps an empty value, a value found
+  // there at Load moves to the keyring, and reads fill in the keyring's.
+  // Without a keyring the design's storage stands. True once per data
+  // folder, after a password was remembered without a keyring: the user is
+  // to be told so.
+  bool TakeKeyringAbsentNotice();
+
   // Fills empty schema_version, log_level, the three service endpoints and
   // auth_server (with domain) with the defaults above.
   void FillEmptyDefaults();
@@ -92,6 +100,13 @@ class CConfig {
 
  private:
   int StoreKeys(const char* function, const char* const* keys, std::size_t count);
+  // Writes a row's stored text as it is (the database open).
+  int WriteStored(const std::string& key, const std::string& stored);
+  // The keyring account of a password key: the user, or the proxy's user@address.
+  std::string SecretAccount(const std::string& key) const;
+  // Load: passwords found in client.db move to a running keyring; empty ones
+  // are filled from it.
+  void KeepSecretsInKeyring();
   static int LoadRow(void* self, int columns, char** values, char** names);
 
   mutable std::recursive_mutex mutex_;
@@ -100,4 +115,5 @@ class CConfig {
   std::map<std::string, std::string> values_;
   int proxyFlag_ = 0;
   int showNotices_ = -1;  // -1: never set, reads as on
+  bool keyringAbsent_ = false;  // a password went to client.db for want of a keyring
 };

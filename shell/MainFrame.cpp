@@ -354,6 +354,11 @@ void CMainFrame::HandleNotice(const Notice& notice) {
 void CMainFrame::HandleLoggedIn(const std::string& user) {
   tray_.LoggedIn(Utf8Cut(user, tray::kToolTipBytes));
   SetActivity(kLoggedInActivity);
+  CWork* work = app_.Work();
+  if (work && work->GetConfig().TakeKeyringAbsentNotice()) {
+    tray_.ShowBalloon("未找到系统密钥环：记住的密码保存在数据文件夹的 client.db 中（仅经 Base64 编码）。", "Vessa",
+                      kBalloonTimeoutMs);
+  }
 }
 
 void CMainFrame::HandleLoggedOut() {

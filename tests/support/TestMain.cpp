@@ -1,5 +1,7 @@
 // Test entry point: every test program runs with HOME and the XDG folders in a
-// temporary folder of its own, never in the real home.
+// temporary folder of its own, never in the real home, and away from the
+// session's bus (its keyring, tray and notifications): a test that wants a
+// bus starts one of its own.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -16,5 +18,6 @@ int main(int argc, char** argv) {
     std::filesystem::create_directory(folder);
     setenv(name, folder.c_str(), 1);
   }
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vessa-test-bus", 1);
   return RUN_ALL_TESTS();
 }

@@ -484,6 +484,20 @@ TEST_F(FrameTest, AConflictCopyIsToldAndListedUntilItsFolderIsOpened) {
   EXPECT_EQ(calls, (std::vector<std::string>{"[" + folder + "/docs]", "[" + folder + "]"}));
 }
 
+TEST_F(FrameTest, APasswordRememberedWithoutAKeyringIsToldOnce) {
+  CConfig& config = app_.Work()->GetConfig();
+  config.Set(CConfig::kLoginUser, "alice");
+  config.Set(CConfig::kLoginPasswd, "pw1");
+  ASSERT_TRUE(config.Store());  // no keyring on this test's bus
+  Frame().HandleLoggedIn("alice");
+  ASSERT_EQ(Frame().Tray().BalloonCount(), 1);
+  EXPECT_EQ(Frame().Tray().LastBalloon().text.rfind("未找到系统密钥环", 0), 0u) << Frame().Tray().LastBalloon().text;
+  config.Set(CConfig::kLoginPasswd, "pw2");
+  ASSERT_TRUE(config.Store());
+  Frame().HandleLoggedIn("alice");
+  EXPECT_EQ(Frame().Tray().BalloonCount(), 1) << "told once";
+}
+
 TEST_F(FrameTest, ABalloonNamesAPathOfTheUserFolderFromThatFolder) {
   CConfig& config = app_.Work()->GetConfig();
   config.Set(CConfig::kLoginUser, "alice");
