@@ -1,6 +1,7 @@
 // vessa-screenshot-tour: runs the desktop client's start-up against a service
 // and walks through its windows the way a user would, saving each as a PNG:
-//   login.png  options-proxy.png  options-other.png  about.png  main.png
+//   login-wrong-password.png  login.png  tray-menu.png  options-proxy.png
+//   options-other.png  about.png  main.png
 // scripts/screenshots runs it on a virtual X server. The tray menu cannot be
 // clicked there (no panel hosts the icon), so the tour gives the same
 // commands the menu items give.
@@ -11,7 +12,9 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -82,7 +85,10 @@ class CTour : public QObject {
   int Shots() const { return shots_; }
 
  private:
-  enum Step { kLogin, kLoginShot, kIdle, kProxy, kProxyShot, kOtherShot, kAbout, kMain, kMainShot, kDone };
+  enum Step {
+    kLogin, kWrongShot, kLoginShot, kIdle, kTrayMenu, kTrayMenuShot,
+    kProxy, kProxyShot, kOtherShot, kAbout, kMain, kMainShot, kDone
+  };
 
   template <typename T>
   T* Modal() const {
@@ -114,9 +120,18 @@ class CTour : public QObject {
     switch (step_) {
       case kLogin:
         if (auto* login = Modal<CLoginDlg>()) {
+          // A mistyped password first: the dialog says why it stays.
           FindControl<QLineEdit>(login, login::kUserEdit)->setText(QString::fromStdString(options_.user));
-          FindControl<QLineEdit>(login, login::kPasswordEdit)->setText(QString::fromStdString(options_.password));
+          FindControl<QLineEdit>(login, login::kPasswordEdit)->setText("not the password");
           FindControl<QCheckBox>(login, login::kRememberBox)->setChecked(true);
+          FindControl<QPushButton>(login, login::kOkButton)->click();
+          step_ = kWrongShot;
+        }
+        break;
+      case kWrongShot:
+        if (auto* login = Modal<CLoginDlg>(); login && FindControl<QLabel>(login, login::kReasonLabel)->isVisible()) {
+          Shoot(login, "login-wrong-password.png");
+          FindControl<QLineEdit>(login, login::kPasswordEdit)->setText(QString::fromStdString(options_.password));
           step_ = kLoginShot;
         }
         break;
@@ -130,9 +145,25 @@ class CTour : public QObject {
       case kIdle:
         if (CWork* work = app_.Work(); work && work->IsLoggedIn() && work->IsSyncEnabled() &&
                                        app_.Frame()->Tray().State().Icon() == tray::kSyncedIcon) {
-          step_ = kProxy;
-          Later([this] { app_.OnCommand(cmd::kOptions); });
+          // A conflict copy as a run would report it, for the menu's list.
+          Notice conflict;
+          conflict.id = WM_CONFLICT_COPY;
+          conflict.text = work->GetConfig().Get(CConfig::kRootPath) + "/" + options_.user +
+                          "/报告.docx.conflict(2026-12-13-09-30-00-000)";
+          app_.Frame()->HandleNotice(conflict);
+          step_ = kTrayMenu;
         }
+        break;
+      case kTrayMenu:
+        app_.Frame()->PrepareTrayMenu();
+        app_.Frame()->TrayMenu()->popup(QPoint(400, 200));
+        step_ = kTrayMenuShot;
+        break;
+      case kTrayMenuShot:
+        Shoot(app_.Frame()->TrayMenu(), "tray-menu.png");
+        app_.Frame()->TrayMenu()->hide();
+        step_ = kProxy;
+        Later([this] { app_.OnCommand(cmd::kOptions); });
         break;
       case kProxy:
         if (auto* options = Modal<COption>()) {
