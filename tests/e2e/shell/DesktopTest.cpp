@@ -13,8 +13,10 @@
 #include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QObject>
+#include <QMap>
 #include <QStringList>
 #include <QTimer>
+#include <algorithm>
 #include <filesystem>
 
 #include "foundation/Config.h"
@@ -33,8 +35,8 @@ namespace {
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
-// The labels of a dbusmenu layout, depth first.
-void CollectLabels(const QDBusArgument& node, QStringList& labels) {
+// The labels of a dbusmenu layout, depth first, and the item id of each.
+void CollectLabels(const QDBusArgument& node, QStringList& labels, QMap<QString, int>* ids = nullptr) {
   int id = 0;
   QVariantMap properties;
   QList<QDBusVariant> children;
@@ -45,11 +47,13 @@ void CollectLabels(const QDBusArgument& node, QStringList& labels) {
   while (!node.atEnd()) {
     QDBusVariant child;
     node >> child;
-    CollectLabels(child.variant().value<QDBusArgument>(), labels);
+    CollectLabels(child.variant().value<QDBusArgument>(), labels, ids);
   }
   node.endArray();
   node.endStructure();
-  if (properties.contains("label")) labels.append(properties.value("label").toString());
+  if (!properties.contains("label")) return;
+  labels.append(properties.value("label").toString());
+  if (ids) ids->insert(properties.value("label").toString(), id);
 }
 
 }  // namespace
@@ -129,7 +133,7 @@ class DesktopTest : public testing::Test {
     return title + "\n" + text;
   }
   // The menu's labels as the panel reads them; how long the answer took.
-  QStringList MenuLabels(qint64* tookMs = nullptr) {
+  QStringList MenuLabels(qint64* tookMs = nullptr, QMap<QString, int>* ids = nullptr) {
     const QString path = ItemProperty("Menu").value<QDBusObjectPath>().path();
     QDBusMessage layout =
         QDBusMessage::createMethodCall(watcher_->LastItem(), path, "com.canonical.dbusmenu", "GetLayout");
@@ -140,9 +144,20 @@ class DesktopTest : public testing::Test {
     if (tookMs) *tookMs = clock.elapsed();
     QStringList labels;
     if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 2) {
-      CollectLabels(reply.arguments().at(1).value<QDBusArgument>(), labels);
+      CollectLabels(reply.arguments().at(1).value<QDBusArgument>(), labels, ids);
     }
     return labels;
+  }
+  // Clicks the menu item labelled `label`, as a panel does; false when the
+  // menu has no such item.
+  bool ClickMenuItem(const QString& label) {
+    QMap<QString, int> ids;
+    MenuLabels(nullptr, &ids);
+    if (!ids.contains(label)) return false;
+    const QString path = ItemProperty("Menu").value<QDBusObjectPath>().path();
+    QDBusMessage event = QDBusMessage::createMethodCall(watcher_->LastItem(), path, "com.canonical.dbusmenu", "Event");
+    event << ids.value(label) << QString("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
+    return bus_->call(event, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
   }
 
   VirtualDisplay display_;
@@ -195,6 +210,12 @@ TEST_F(DesktopTest, ThePanelSeesTheThemedIconItsProgressTheMenuAndTheClick) {
   const QStringList labels = MenuLabels();
   EXPECT_TRUE(labels.contains(QString::fromUtf8("暂停同步(_P)"))) << labels.join(" | ").toStdString();
   EXPECT_TRUE(labels.contains(QString::fromUtf8("退出(_X)"))) << labels.join(" | ").toStdString();
+  EXPECT_TRUE(std::any_of(labels.begin(), labels.end(),
+                          [](const QString& label) {
+                            return label.startsWith(QString::fromUtf8("同步中")) ||
+                                   label.startsWith(QString::fromUtf8("已同步"));
+                          }))
+      << "the activity line: " << labels.join(" | ").toStdString();
 
   // The panel's Activate (a left click) opens the user folder.
   QDBusMessage activate = QDBusMessage::createMethodCall(watcher_->LastItem(), "/StatusNotifierItem",
@@ -204,6 +225,52 @@ TEST_F(DesktopTest, ThePanelSeesTheThemedIconItsProgressTheMenuAndTheClick) {
   const auto calls = opener_.WaitForCalls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], "[" + userFolder_ + "]");
+}
+
+// Paused from the panel's menu, a file changed on both sides meets the resume:
+// the conflict's notice offers to open its folder, and does.
+TEST_F(DesktopTest, AConflictMetAfterAPauseIsNoticedWithAnActionThatOpensItsFolder) {
+  ServerUser otherComputer(service_.AuthUrl(), "alice", "pw1");
+  ASSERT_TRUE(otherComputer.Ready());
+  ASSERT_TRUE(otherComputer.PutFolder("/docs"));
+  ASSERT_TRUE(otherComputer.PutFile("/docs/a.txt", "first", ServerTime(100)));
+  ASSERT_TRUE(StartClient()) << vessa_->Output();
+  ASSERT_TRUE(WaitUntil([&] { return ItemProperty("IconName").toString() == "vessa-synced"; }, 60000))
+      << vessa_->Output();
+  ASSERT_EQ(ReadFile(userFolder_ + "/docs/a.txt"), "first");
+
+  ASSERT_TRUE(ClickMenuItem(QString::fromUtf8("暂停同步(_P)"))) << MenuLabels().join(" | ").toStdString();
+  ASSERT_TRUE(WaitUntil([&] { return ToolTipText().contains(QString::fromUtf8("已暂停")); }, 10000))
+      << ToolTipText().toStdString();
+  ASSERT_TRUE(otherComputer.ChangeFile("/docs/a.txt", "changed elsewhere", ServerTime(200)));
+  WriteFile(userFolder_ + "/docs/a.txt", "changed here");
+  Pump(1500);  // the watcher's report meets the pause: no run
+  EXPECT_EQ(ReadFile(userFolder_ + "/docs/a.txt"), "changed here");
+
+  const int before = notifications_.All().size();
+  ASSERT_TRUE(ClickMenuItem(QString::fromUtf8("继续同步(_P)"))) << MenuLabels().join(" | ").toStdString();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (int i = before; i < notifications_.All().size(); ++i) {
+          if (notifications_.All()[i].summary == QString::fromUtf8("同步冲突")) return true;
+        }
+        return false;
+      },
+      60000));
+  int conflict = before;
+  while (notifications_.All()[conflict].summary != QString::fromUtf8("同步冲突")) ++conflict;
+  const TestNotifications::Shown& shown = notifications_.All()[conflict];
+  EXPECT_TRUE(shown.body.contains("/docs/a.txt.conflict(")) << shown.body.toStdString();
+  EXPECT_EQ(shown.actions, (QStringList{"open", QString::fromUtf8("打开文件夹")}));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(userFolder_ + "/docs/a.txt") == "changed elsewhere"; }, 30000));
+  EXPECT_TRUE(MenuLabels().contains(QString::fromUtf8("冲突文件 (1)"))) << MenuLabels().join(" | ").toStdString();
+
+  notifications_.Invoke(static_cast<uint>(conflict + 1), "open");  // the server's ids count from 1
+  const auto calls = opener_.WaitForCalls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], "[" + userFolder_ + "/docs]");
+  ASSERT_TRUE(WaitUntil([&] { return !MenuLabels().contains(QString::fromUtf8("冲突文件 (1)")); }, 10000))
+      << "looked at: no longer listed";
 }
 
 TEST_F(DesktopTest, ARestartedPanelGetsTheIconBackAsItWasAndASlowOneNeverStallsTheClient) {
