@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <mutex>
+
 namespace platform {
 namespace {
 
@@ -53,27 +55,35 @@ bool KeyringAvailable() {
 
 namespace {
 
-// libsecret talks over the process's shared session connection: that one
-// must not end the process when the bus goes, and is let go after each use
-// so that the next one follows the session of the moment.
+// libsecret talks over the process's shared session connection and keeps
+// its service object for the next call (letting it go leaks what its calls
+// left queued, and the process never changes its session). That connection
+// must not end the process when the bus goes. One call at a time.
 class CKeyringSession {
  public:
-  CKeyringSession() : usable_(KeyringAvailable()) {
+  CKeyringSession() : lock_(Mutex()), usable_(KeyringAvailable()) {
     if (!usable_) return;
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-      g_dbus_connection_set_exit_on_close(bus, FALSE);
-      g_object_unref(bus);
-    }
-  }
-  ~CKeyringSession() {
-    if (usable_) secret_service_disconnect();
+    static const bool prepared = [] {
+      if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+        g_object_unref(bus);
+        return true;
+      }
+      return false;
+    }();
+    usable_ = prepared;
   }
   CKeyringSession(const CKeyringSession&) = delete;
   CKeyringSession& operator=(const CKeyringSession&) = delete;
   bool Usable() const { return usable_; }
 
  private:
-  const bool usable_;
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  std::lock_guard<std::mutex> lock_;
+  bool usable_;
 };
 
 }  // namespace
