@@ -1,11 +1,9 @@
 #include "tests/support/SecretService.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "platform/Keyring.h"
+#include "tests/support/Spawn.h"
 
 extern char** environ;
 
@@ -59,11 +58,7 @@ SecretService::SecretService() {
 }
 
 SecretService::~SecretService() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
+  StopHelper(pid_);
   if (hadAddress_) {
     setenv("DBUS_SESSION_BUS_ADDRESS", oldAddress_.c_str(), 1);
   } else {
