@@ -8,9 +8,9 @@
 
 #include "foundation/Format.h"
 #include "foundation/Logger.h"
-#include "platform/Keyring.h"
 #include "foundation/Sql.h"
 #include "foundation/Util.h"
+#include "platform/Keyring.h"
 
 namespace {
 
@@ -166,9 +166,13 @@ std::string CConfig::SecretAccount(const std::string& key) const {
 }
 
 void CConfig::KeepSecretsInKeyring() {
-  if (!platform::KeyringAvailable()) return;
+  const bool keyring = platform::KeyringAvailable();
   for (const char* key : {kLoginPasswd, kProxyPasswd}) {
     std::string& value = values_[key];
+    if (!keyring) {
+      if (!value.empty()) keyringAbsent_ = true;  // remembered before: the user is told too
+      continue;
+    }
     const std::string account = SecretAccount(key);
     if (value.empty()) {
       platform::LookupSecret(SecretKind(key), account, value);

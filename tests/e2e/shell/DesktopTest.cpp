@@ -184,7 +184,10 @@ TEST_F(DesktopTest, ThePanelSeesTheThemedIconItsProgressTheMenuAndTheClick) {
   EXPECT_TRUE(ToolTipText().contains(QString::fromUtf8("已同步 "))) << ToolTipText().toStdString();
   // The run's notice: the program's themed icon, the desktop's own timeout,
   // the path as it lies in the user folder.
-  ASSERT_TRUE(WaitUntil([&] { return !notifications_.All().isEmpty(); }, 10000));
+  // (The first notice says the remembered password has no keyring here.)
+  ASSERT_TRUE(WaitUntil([&] { return !notifications_.All().isEmpty() && notifications_.All().last().summary == "alice"; },
+                        10000));
+  EXPECT_TRUE(notifications_.All().first().body.startsWith(QString::fromUtf8("未找到系统密钥环")));
   const TestNotifications::Shown& shown = notifications_.All().last();
   EXPECT_EQ(shown.summary, "alice");
   EXPECT_EQ(shown.body, QString::fromUtf8("同步完成: 下载 /docs/a.txt..."));

@@ -200,7 +200,8 @@ TEST_F(ShellServiceTest, DownloadedFilesAppearInTheUpdatesMenu) {
   ASSERT_TRUE(IdleAfterRun(app));
   ASSERT_EQ(ReadFile(second + "/alice/docs/a.txt"), "alpha") << ReadFile(app.Logger()->FileName());
   // The run's balloon comes right after its last tray state.
-  ASSERT_TRUE(WaitUntil([&] { return app.Frame()->Tray().BalloonCount() == 1; }));
+  // (after the one that says the remembered password has no keyring here)
+  ASSERT_TRUE(WaitUntil([&] { return app.Frame()->Tray().LastBalloon().title == "alice"; }));
   EXPECT_EQ(app.Frame()->Tray().LastBalloon().title, "alice");
   EXPECT_EQ(app.Frame()->Tray().LastBalloon().text, "同步完成: 下载 /docs/a.txt...") << "named in the user folder";
 

@@ -68,9 +68,23 @@ TEST_F(ConfigKeyringTest, WithoutAKeyringThePasswordStaysInTheDatabaseAndTheUser
   CConfig later;
   Reload(later, db);
   EXPECT_EQ(later.Get(CConfig::kLoginPasswd), "pw1");
+  EXPECT_FALSE(later.TakeKeyringAbsentNotice()) << "once per data folder";
   later.Set(CConfig::kLoginPasswd, "pw2");
   ASSERT_TRUE(later.Store());
-  EXPECT_FALSE(later.TakeKeyringAbsentNotice()) << "once per data folder";
+  EXPECT_FALSE(later.TakeKeyringAbsentNotice());
+
+  // A password remembered before any of this is told of too, once.
+  TempDir other;
+  {
+    CConfig old;
+    Reload(old, other / "client.db");
+    old.Set(CConfig::kLoginUser, "bob");
+    old.Set(CConfig::kLoginPasswd, "pw3");
+    ASSERT_TRUE(old.Store());
+  }
+  CConfig upgraded;
+  Reload(upgraded, other / "client.db");
+  EXPECT_TRUE(upgraded.TakeKeyringAbsentNotice());
 }
 
 TEST_F(ConfigKeyringTest, PasswordsMoveToTheKeyringAndLiveThere) {
