@@ -69,13 +69,12 @@ class CTray : public QObject {
   int ReAdded() const { return reAdded_; }
   int BlinkIntervalMs() const { return blink_.interval(); }
 
-  // With a session bus, a tray that comes back is followed by the bus's
-  // signals (CTrayWatch; the constructor follows the session bus). Without
-  // one, a timer asks the probe every 2 s: whether a tray is there
-  // (QSystemTrayIcon::isSystemTrayAvailable unless replaced), which then
-  // asks no bus.
-  // Balloons then go to the bus's notification server too (the tray's own
-  // balloon when there is none).
+  // Follows the tray on `bus` by its signals (CTrayWatch), and sends notices
+  // to its notification server (the tray's own balloon when there is none).
+  // The constructor follows the session bus when it has one; without one, a
+  // timer asks the probe every 2 s whether a tray is there
+  // (QSystemTrayIcon::isSystemTrayAvailable unless replaced, which then asks
+  // no bus).
   void FollowTrayOn(const QDBusConnection& bus);
   void SetAvailabilityProbe(std::function<bool()> probe) { probe_ = std::move(probe); }
   // Looks for a tray that came back; the watch timer calls it.
