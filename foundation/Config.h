@@ -80,7 +80,7 @@ class CConfig {
   // Remembered passwords (kLoginPasswd, kProxyPasswd) live in the desktop's
   // keyring when one runs: client.db then keeps an empty value, a value found
   // there at Load moves to the keyring, and reads fill in the keyring's.
-  // Without a keyring the design's storage stands. True once per data
+  // Without a keyring the value stays in client.db as before. True once per data
   // folder, after a password was remembered without a keyring: the user is
   // to be told so.
   bool TakeKeyringAbsentNotice();

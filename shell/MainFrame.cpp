@@ -232,20 +232,13 @@ void CMainFrame::SetActivity(const std::string& line) {
   activityAction_->setText(QString::fromStdString(line));
 }
 
-std::string CMainFrame::UserFolder() const {
-  CWork* work = app_.Work();
-  if (!work) return "";
-  const CConfig& config = work->GetConfig();
-  return config.Get(CConfig::kRootPath) + "/" + config.Get(CConfig::kLoginUser);
-}
-
 // A conflict copy is always told (whatever the notices switch says: the user
 // must know a version was set aside), and listed until looked at.
 void CMainFrame::ConflictCopyMade(const std::string& localPath) {
   conflicts_.push_back(localPath);
   FillConflictMenu();
   const std::string text = LocalFromUtf8("两处都有改动，另一版本已另存为 ") + localPath;
-  tray_.ShowNoticeWithOpen("同步冲突", Utf8Cut(InUserFolder(text, UserFolder()), tray::kBalloonTextBytes),
+  tray_.ShowNoticeWithOpen("同步冲突", Utf8Cut(InUserFolder(text, app_.UserFolder()), tray::kBalloonTextBytes),
                            [this, localPath] {
                              app_.OpenFolder(FolderOf(localPath));
                              SeenConflict(localPath);
@@ -268,7 +261,7 @@ void CMainFrame::FillConflictMenu() {
   conflictMenu_->clear();
   conflictMenu_->setTitle(QString::fromUtf8("冲突文件 (%1)").arg(conflicts_.size()));
   conflictMenu_->menuAction()->setVisible(!conflicts_.empty());
-  const std::string folder = UserFolder();
+  const std::string folder = app_.UserFolder();
   for (std::size_t i = 0; i < conflicts_.size(); ++i) {
     QAction* item = conflictMenu_->addAction(MenuLabel(InUserFolder(conflicts_[i], folder)));
     item->setData(static_cast<qulonglong>(i));
@@ -335,7 +328,7 @@ void CMainFrame::HandleNotice(const Notice& notice) {
     case WM_SHOW_BALLOON: {
       CWork* work = app_.Work();
       if (work && work->GetConfig().GetShowNotices()) {
-        tray_.ShowBalloon(Utf8Cut(InUserFolder(notice.text, UserFolder()), tray::kBalloonTextBytes),
+        tray_.ShowBalloon(Utf8Cut(InUserFolder(notice.text, app_.UserFolder()), tray::kBalloonTextBytes),
                           Utf8Cut(notice.title, tray::kBalloonTitleBytes), kBalloonTimeoutMs);
       }
       break;

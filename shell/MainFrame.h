@@ -92,7 +92,6 @@ class CMainFrame : public QMainWindow, public INoticeHandler, public IAnswerWind
   void ConflictCopyMade(const std::string& localPath);
   void SeenConflict(const std::string& localPath);
   void FillConflictMenu();
-  std::string UserFolder() const;
   void FollowTransfers(int trayState);
   void RefreshTransferActivity();
 

@@ -2,8 +2,8 @@
 // The notification-area icon: mirrors a CTrayIconState onto a
 // QSystemTrayIcon, runs the blink timer, shows balloons, and adds the icon
 // again whenever a tray appears after having been gone, as when the panel
-// restarts; the icon keeps its state and tooltip (the design reset them to
-// the normal icon and the default tooltip, which was wrong while logged in).
+// restarts; the icon keeps its state and tooltip (reset to the normal icon
+// and the default tooltip, a logged-in client would look logged out).
 // The tooltip carries an activity line under the state's own text.
 #include <QDBusConnection>
 #include <QObject>

@@ -217,10 +217,14 @@ void CVorClientApp::TogglePause() {
   frame_->PauseChanged(work_->IsPaused() != 0);
 }
 
-void CVorClientApp::OpenLocalFolder() {
-  if (!work_) return;
+std::string CVorClientApp::UserFolder() const {
+  if (!work_) return "";
   const CConfig& config = work_->GetConfig();
-  OpenFolder(config.Get(CConfig::kRootPath) + "/" + config.Get(CConfig::kLoginUser));
+  return config.Get(CConfig::kRootPath) + "/" + config.Get(CConfig::kLoginUser);
+}
+
+void CVorClientApp::OpenLocalFolder() {
+  if (work_) OpenFolder(UserFolder());
 }
 
 void CVorClientApp::OpenFolder(const std::string& folder) { platform::OpenWithDesktop(folder); }

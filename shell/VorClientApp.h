@@ -57,6 +57,8 @@ class CVorClientApp : public QObject {
   void Synchronise();
   // Pauses the synchronisation, or resumes it.
   void TogglePause();
+  // ROOT/USER of the worker's settings ("" without a worker).
+  std::string UserFolder() const;
   void OpenLocalFolder();
   void OpenFolder(const std::string& folder);
   void OpenWebPage(const char* path);

@@ -287,13 +287,19 @@ TEST_F(DesktopTest, ARestartedPanelGetsTheIconBackAsItWasAndASlowOneNeverStallsT
   ASSERT_TRUE(bus_->unregisterService(kWatcherName));
   Pump(300);
   ASSERT_TRUE(bus_->registerService(kWatcherName));
-  ASSERT_TRUE(WaitUntil([&] { return watcher_->Items().size() > registrations; }, 20000)) << vessa_->Output();
-  // While the answer is held back, the client's own thread answers at once.
+  // The item registers again (the one first named may be replaced while the
+  // icon is added afresh); the one that stays keeps its state.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return watcher_->Items().size() > registrations && ItemProperty("IconName").toString() == "vessa-synced";
+      },
+      20000))
+      << "the icon kept its state: " << vessa_->Output();
+  // While the answers are held back, the client's own thread answers at once.
   qint64 tookMs = -1;
   const QStringList labels = MenuLabels(&tookMs);
   EXPECT_FALSE(labels.isEmpty());
   EXPECT_LT(tookMs, 1000) << "the client waited on the panel";
-  EXPECT_EQ(ItemProperty("IconName").toString(), "vessa-synced") << "the icon kept its state";
   EXPECT_TRUE(ToolTipText().startsWith("alice")) << ToolTipText().toStdString();
 }
 

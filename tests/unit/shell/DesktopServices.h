@@ -72,10 +72,10 @@ class TestNotifications : public QObject {
     return static_cast<uint>(shown_.size());
   }
   QStringList GetCapabilities() { return {"body", "actions", "icon-static"}; }
-  QString GetServerInformation(QString& vendor, QString& version, QString& spec) {
+  QString GetServerInformation(QString& vendor, QString& version, QString& protocolVersion) {
     vendor = "test";
     version = "1";
-    spec = "1.2";
+    protocolVersion = "1.2";
     return "test-notifications";
   }
   void CloseNotification(uint) {}

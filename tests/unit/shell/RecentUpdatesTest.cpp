@@ -90,7 +90,7 @@ class TrayMenuTest : public ShellFixture {
 
 TEST_F(TrayMenuTest, OrderDefaultItemAndTheUpdatesSubmenuWithAWorker) {
   app_.Frame()->PrepareTrayMenu();
-  // The activity line and a separator head the design's own items.
+  // The activity line and a separator head the menu's fixed items.
   const std::vector<std::pair<QString, int>> withoutWorker = {
       {QString::fromUtf8("未登录"), 0},           {"-", 0},
       {QString::fromUtf8("Web文件夹(&W)"), 32813}, {QString::fromUtf8("本地文件夹(&E)"), 32804}, {"-", 0},

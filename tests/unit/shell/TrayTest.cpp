@@ -419,7 +419,7 @@ TEST_F(FrameTest, TheActivityLineFollowsTheRunInTheTooltipAndTheMenu) {
   EXPECT_EQ(Frame().ActivityText(), QString::fromUtf8("未登录"));
 
   // In the menu: after the recent updates (hidden without a worker's list,
-  // first all the same), before the design's own items.
+  // first all the same), before the menu's fixed items.
   const QList<QAction*> items = Frame().TrayMenu()->actions();
   ASSERT_GE(items.size(), 4);
   EXPECT_NE(items[0]->menu(), nullptr) << "the recent updates stay first";
