@@ -100,10 +100,10 @@ void ParseAnswer(benchmark::State& state, const std::string& text) {
     CSoapAnswer answer;
     std::string error;
     if (!answer.Decode(text, "application/soap+xml", error)) state.SkipWithError(error.c_str());
-    CBack::FileMap files;
+    CInfoTable files;
     std::string result;
     const pugi::xml_node body = answer.Payload().child("response_head").next_sibling();
-    if (!back.ParseOmGetList(body, result, files) || files.size() != kEntries) state.SkipWithError("parse failed");
+    if (!back.ParseOmGetList(body, result, files) || files.Size() != kEntries) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(files);
   }
   state.counters["answer_MiB"] = static_cast<double>(text.size()) / (1 << 20);

@@ -45,6 +45,7 @@
 class CAuth;
 class CChunkJournal;
 class CFileCache;
+class CInfoTable;
 class CFileJournal;
 struct CFileItem;
 class CFileSystemWatcher;
@@ -192,8 +193,8 @@ class CWork {
   // ---- listing phase (WorkListing.cpp) ----
   int GetAll();
   int GetServerList();
-  void GetServerAdd(const std::map<std::string, CFileInfo>& listing);
-  void GetServerDelete(const std::map<std::string, CFileInfo>& listing);
+  void GetServerAdd(const CInfoTable& listing);
+  void GetServerDelete(const CInfoTable& listing);
   int GetFile(const CFileInfo& file);
   // Refuses (logged, sync-OK cleared) a listed entry whose path could lead
   // outside the user folder.
@@ -336,8 +337,8 @@ class CWork {
   std::map<std::string, std::string> leftOut_;  // worker only: this pass's entries left out, and why
   std::set<std::string> namedLeftOut_;          // worker only: entries named to the user since the login
   std::string transferReason_;                  // worker only: the run's last reason code from the transmitter
-  bool downloadScanned_ = false;
-  CDownloadAhead* downloadAhead_ = nullptr;  // worker only: the download phase's read-ahead      // worker only: the download phase has scanned the folder
+  bool downloadScanned_ = false;             // worker only: the download phase has scanned the folder
+  CDownloadAhead* downloadAhead_ = nullptr;  // worker only: the download phase's read-ahead
 
   mutable std::mutex stateMutex_;  // the strings and lists below
   std::string user_;

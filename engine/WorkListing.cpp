@@ -130,7 +130,7 @@ int CWork::GetServerList() {
   }
   LogF(CLogger::kInfo, kFunction, "get server root: %s", root.c_str());
   fileJournal_->SetServerRoot(root);
-  CBack::FileMap listing;
+  CInfoTable listing;
   std::string result;
   bool listed = false;
   CJournalSession session(*fileJournal_, *chunkJournal_);
@@ -147,15 +147,18 @@ int CWork::GetServerList() {
     LogText(CLogger::kError, kFunction, "fail to get server file system list");
     return 0;
   }
-  LogF(CLogger::kInfo, kFunction, "get server files counts: %d", static_cast<int>(listing.size()));
+  LogF(CLogger::kInfo, kFunction, "get server files counts: %d", static_cast<int>(listing.Size()));
   NoteDroppedEntries(kFunction);
   if (cancel_) {
     LogText(CLogger::kInfo, kFunction, kUserLogout);
     return 0;
   }
   fileJournal_->ClearServerShares();
-  for (const auto& [key, file] : listing) {
-    std::string rel = file.path;
+  CFileInfo file;
+  std::string rel;
+  for (std::size_t i = 0; i < listing.Size(); ++i) {
+    listing.Get(i, file);
+    rel = file.path;
     if (fileJournal_->TrimDBServerPah(rel)) fileCache_->SetPathStatus(rel, 3);
     if (file.dir > 1) {
       const std::string id = std::to_string(file.dir);
@@ -169,7 +172,7 @@ int CWork::GetServerList() {
     LogText(CLogger::kInfo, kFunction, kUserLogout);
     return 0;
   }
-  if (listing.empty()) return 1;
+  if (listing.Size() == 0) return 1;
   if (!journalLoaded) return 0;
   session.BeginBatch();
   GetServerAdd(listing);
@@ -181,27 +184,30 @@ int CWork::GetServerList() {
   return 1;
 }
 
-void CWork::GetServerAdd(const std::map<std::string, CFileInfo>& listing) {
+void CWork::GetServerAdd(const CInfoTable& listing) {
   constexpr const char* kFunction = "CWork::GetServerAdd";
   fileJournal_->ClearShareIds();
-  for (const auto& [key, file] : listing) {
+  CFileInfo file;
+  CFileItem item;
+  for (std::size_t i = 0; i < listing.Size(); ++i) {
     if (cancel_) return;
+    listing.Get(i, file);
     if (file.dir != 0) {
       LogF(CLogger::kDebug, kFunction, "server  dir: %s >>>>>>>>>>>>>>>>>>>>>>>", file.path.c_str());
     } else {
       LogF(CLogger::kDebug, kFunction, "server file: %s (%lld)", file.path.c_str(), static_cast<long long>(file.size));
     }
-    CFileItem item;
-    if (fileJournal_->FindItem(key, item) && item.onDisk == 1 && !fileJournal_->IsInSharedFolder(file.path) &&
+    if (fileJournal_->FindItem(std::string(listing.Key(i)), item) && item.onDisk == 1 && !fileJournal_->IsInSharedFolder(file.path) &&
         item.active.IsSame(file)) {
       continue;
     }
     if (!AcceptServerEntry(file)) continue;
+    file.ParseChunkList();  // the listing keeps the list only; it was checked when read
     if (!GetFile(file)) syncOk_ = 0;
   }
 }
 
-void CWork::GetServerDelete(const std::map<std::string, CFileInfo>& listing) {
+void CWork::GetServerDelete(const CInfoTable& listing) {
   constexpr const char* kFunction = "CWork::GetServerDelete";
   if (!fileCache_->RefreshScan()) {
     LogText(CLogger::kError, kFunction, "Fail to scan local file system");
@@ -210,11 +216,11 @@ void CWork::GetServerDelete(const std::map<std::string, CFileInfo>& listing) {
   }
   CFileItem item;
   for (int more = fileJournal_->LastItem(item); more; more = fileJournal_->PrevItem(item)) {
-    if (listing.count(item.serverPath)) continue;
+    if (listing.Find(item.serverPath) != CInfoTable::kNone) continue;
     // A path below a shared folder may be listed under the share's id.
     std::string path = item.onDisk == 1 ? item.active.path : item.updated.path;
     if (fileJournal_->TrimDBServerPah(path) && fileJournal_->MakeServerPath(path) &&
-        listing.count(CFileJournal::ToKey(path))) {
+        listing.Find(CFileJournal::ToKey(path)) != CInfoTable::kNone) {
       continue;
     }
     if (!fileJournal_->MarkRemove(item.serverPath)) syncOk_ = 0;

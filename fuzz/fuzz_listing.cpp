@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::string result;
   switch (data[0] % 3) {
     case 0: {
-      CBack::FileMap files;
+      CInfoTable files;
       back.ParseOmGetList(body, result, files);
       break;
     }

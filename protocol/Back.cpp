@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "foundation/Format.h"
 #include "foundation/Logger.h"
@@ -31,6 +32,20 @@ constexpr const char* kLowerAck = "get a ack (%s) with reason (%s)";
 
 // Decompressed listings are refused above this announced length.
 constexpr int64_t kListingLimit = 256LL * 1024 * 1024;
+
+// Where the next slice of a listing's file elements ends: at the start of
+// the kSliceEntries-th element after its first, or at the end.
+std::size_t ListingSliceEnd(std::string_view listing) {
+  constexpr int kSliceEntries = 2048;
+  constexpr std::string_view kOpen = "<file";
+  int found = 0;
+  for (std::size_t at = listing.find(kOpen, 1); at != std::string_view::npos; at = listing.find(kOpen, at + 1)) {
+    const char next = at + kOpen.size() < listing.size() ? listing[at + kOpen.size()] : '\0';
+    const bool elementStart = next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == '>' || next == '/';
+    if (elementStart && ++found == kSliceEntries) return at;
+  }
+  return listing.size();
+}
 
 void Fail(const char* function, const char* message) { LogText(CLogger::kError, function, message); }
 
@@ -180,6 +195,27 @@ int CBack::Download(const std::string& name, std::string& result, CFileInfo& fil
 }
 
 int CBack::GetList(const std::string& folder, std::string& result, FileMap& files) {
+  return GetListInto(folder, result, [&files](std::string key, CFileInfo& info) {
+    files.emplace(std::move(key), std::move(info));
+    return true;
+  });
+}
+
+CBack::ListSink CBack::IntoTable(CInfoTable& files) {
+  return [&files](std::string key, CFileInfo& info) {
+    if (files.Add(key, info)) return true;
+    LogText(CLogger::kError, "CBack::ParseOmGetList", "The listing is too large to keep");
+    return false;
+  };
+}
+
+int CBack::GetList(const std::string& folder, std::string& result, CInfoTable& files) {
+  const int listed = GetListInto(folder, result, IntoTable(files));
+  files.Finish();
+  return listed;
+}
+
+int CBack::GetListInto(const std::string& folder, std::string& result, const ListSink& take) {
   CSoapAnswer answer;
   pugi::xml_node body;
   const auto fill = [&](pugi::xml_node b, auto&) {
@@ -188,7 +224,7 @@ int CBack::GetList(const std::string& folder, std::string& result, FileMap& file
     SetAttribute(b, "show_delete", "no");
   };
   if (!Call({"GetList", "file_list", kAck, CLogger::kInfo}, fill, result, answer, body)) return 0;
-  return ParseOmGetList(body, result, files);
+  return ParseListing(body, take);
 }
 
 bool CBack::ReadEntryHead(pugi::xml_node entry, CFileInfo& info, const char* function) {
@@ -286,7 +322,13 @@ int CBack::ParseOmDownload(pugi::xml_node body, std::string& /*result*/, CFileIn
   return SizeFitsChunks(file, fn) ? 1 : 0;
 }
 
-int CBack::ParseOmGetList(pugi::xml_node body, std::string& /*result*/, FileMap& files) {
+int CBack::ParseOmGetList(pugi::xml_node body, std::string& /*result*/, CInfoTable& files) {
+  const int parsed = ParseListing(body, IntoTable(files));
+  files.Finish();
+  return parsed;
+}
+
+int CBack::ParseListing(pugi::xml_node body, const ListSink& take) {
   const char* fn = "CBack::ParseOmGetList";
   if (!body) return Fail(fn, "Fail to get a body node"), 0;
   std::string text;
@@ -295,7 +337,7 @@ int CBack::ParseOmGetList(pugi::xml_node body, std::string& /*result*/, FileMap&
   if (!PareseOmElementValue(body, "file_list_rsp", &text, &element)) return Fail(fn, "Fail to get a element"), 0;
   int64_t announced = 0;
   if (!ReadNumber(element, "compress", announced, fn)) return 0;
-  if (announced < 1) return ParseListEntries(element, files, fn);
+  if (announced < 1) return ParseListEntries(element, take, fn);
 
   if (announced > kListingLimit) {
     LogF(CLogger::kError, fn, "Refused a listing announced as %lld bytes (limit %lld)",
@@ -314,20 +356,28 @@ int CBack::ParseOmGetList(pugi::xml_node body, std::string& /*result*/, FileMap&
          static_cast<long long>(announced));
     return 0;
   }
-  // The file elements parse as a fragment: they are the document's children.
-  pugi::xml_document listing;
-  const pugi::xml_parse_result parsed =
-      listing.load_buffer_inplace(inflated.get(), length, pugi::parse_default | pugi::parse_fragment,
-                                  pugi::encoding_utf8);
-  if (!parsed) {
-    LogF(CLogger::kError, fn, "Fail to parse the decompressed listing: %s at offset %td", parsed.description(),
-         parsed.offset);
-    return 0;
+  // The file elements parse as a fragment, a slice of them at a time: one
+  // document of a hundred thousand entries would cost some 40 MiB beside
+  // the map they fill. The service sends no comment nor section; a slice
+  // cut inside one fails to parse, and the listing is refused.
+  std::string_view rest(inflated.get(), length);
+  while (!rest.empty()) {
+    const std::size_t cut = ListingSliceEnd(rest);
+    pugi::xml_document slice;
+    const pugi::xml_parse_result parsed = slice.load_buffer_inplace(
+        const_cast<char*>(rest.data()), cut, pugi::parse_default | pugi::parse_fragment, pugi::encoding_utf8);
+    if (!parsed) {
+      LogF(CLogger::kError, fn, "Fail to parse the decompressed listing: %s at offset %td", parsed.description(),
+           parsed.offset + (rest.data() - inflated.get()));
+      return 0;
+    }
+    if (!ParseListEntries(slice, take, fn)) return 0;
+    rest.remove_prefix(cut);
   }
-  return ParseListEntries(listing, files, fn);
+  return 1;
 }
 
-int CBack::ParseListEntries(pugi::xml_node container, FileMap& files, const char* function) {
+int CBack::ParseListEntries(pugi::xml_node container, const ListSink& take, const char* function) {
   for (pugi::xml_node entry : container.children()) {
     if (!PareseOmElementValue(entry, "file", nullptr, nullptr)) return Fail(function, "Fail to get a node"), 0;
     CFileInfo info;
@@ -337,8 +387,7 @@ int CBack::ParseListEntries(pugi::xml_node container, FileMap& files, const char
       continue;
     }
     if (!ReadListFile(entry, info, function)) return 0;
-    std::string key = CFileJournal::ToKey(info.path);
-    files.emplace(std::move(key), std::move(info));
+    if (!take(CFileJournal::ToKey(info.path), info)) return 0;
   }
   return 1;
 }

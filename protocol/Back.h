@@ -7,12 +7,14 @@
 // logged, and after a failed head GetReason()/GetLastReason() give the
 // service's reason code. Paths are local texts: they go out as UTF-8 and come
 // back through the service's character references into the local code page.
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "protocol/SoapFrame.h"
 #include "store/FileInfo.h"
+#include "store/InfoTable.h"
 
 class CBack : public CSoapFrame {
  public:
@@ -56,6 +58,9 @@ class CBack : public CSoapFrame {
   // The tree under `folder`, plain or compressed; keys already present keep
   // their entries. The map is not emptied.
   int GetList(const std::string& folder, std::string& result, FileMap& files);
+  // The same into a compact table (for a tree of many entries); the table is
+  // put in key order at the end.
+  int GetList(const std::string& folder, std::string& result, CInfoTable& files);
   // Entries the last listing named in a way that cannot be read (a name the
   // character-reference decoder refuses): left out, and counted here.
   int DroppedEntries() const { return dropped_; }
@@ -79,7 +84,7 @@ class CBack : public CSoapFrame {
   int ParseOmSystemMessage(pugi::xml_node body, CInfoAttrMap& messages);
   int ParseOmDownloadAll(pugi::xml_node body, std::string& result, std::vector<CFileInfo>& files);
   int ParseOmDownload(pugi::xml_node body, std::string& result, CFileInfo& file);
-  int ParseOmGetList(pugi::xml_node body, std::string& result, FileMap& files);
+  int ParseOmGetList(pugi::xml_node body, std::string& result, CInfoTable& files);
   int ParseOmUpload(pugi::xml_node body, std::string& nextOp, std::string& answeredName, CChunkInfo& chunk);
   int ParseOmChunkDone(pugi::xml_node body, std::string& nextOp, std::string& answeredName, CChunkInfo& chunk);
   int ParseOmRename(pugi::xml_node body, std::string& result);
@@ -91,7 +96,12 @@ class CBack : public CSoapFrame {
   bool ReadEntryHead(pugi::xml_node entry, CFileInfo& info, const char* function);
   bool ReadFolderAttributes(pugi::xml_node entry, CFileInfo& info, const char* function);
   bool ReadChunk(pugi::xml_node node, CChunkInfo& chunk, const char* function);
-  int ParseListEntries(pugi::xml_node container, FileMap& files, const char* function);
+  // Takes one entry of a listing by its key; false stops the listing as failed.
+  using ListSink = std::function<bool(std::string key, CFileInfo& info)>;
+  int GetListInto(const std::string& folder, std::string& result, const ListSink& take);
+  int ParseListing(pugi::xml_node body, const ListSink& take);
+  static ListSink IntoTable(CInfoTable& files);
+  int ParseListEntries(pugi::xml_node container, const ListSink& take, const char* function);
   bool ReadListFile(pugi::xml_node entry, CFileInfo& info, const char* function);
   int ParseBodyName(pugi::xml_node body, const char* name, const char* function);
 

@@ -25,6 +25,7 @@
 #include "platform/FileSystem.h"
 #include "store/FileInfo.h"
 #include "store/OwnChanges.h"
+#include "store/InfoTable.h"
 #include "store/Sharedfilestatus.h"
 
 class CReplacingFile;
@@ -207,6 +208,7 @@ class CFileCache {
   int ScanPath(const std::string& folder, int depth);
   void ScanFolder(const std::string& full, const platform::FolderEntry& entry);
   void ScanFile(const std::string& full, const platform::FolderEntry& entry);
+  void KeepScanned(const std::string& rel, const CFileInfo& info);
   CFileInfo EntryRecord(const std::string& rel, const platform::FileStatus& status, int32_t dir) const;
   static bool IsSkippedFileName(const std::string& name);
   int32_t ShareIdOfFolder(const std::string& full);
@@ -250,8 +252,9 @@ class CFileCache {
   platform::IFileSystem& fs_;
   std::string root_;
   std::string cacheFolder_;
-  std::map<std::string, CFileInfo> localMap_;
-  std::map<std::string, CFileInfo>::const_iterator localCursor_ = localMap_.cend();
+  CInfoTable localMap_;
+  std::size_t localCursor_ = 0;
+  bool scanKept_ = true;  // every entry of the scan under way found room
   std::map<std::string, int32_t> pathMarks_;
   CSharedFileStatus statusMemory_;
   std::string lastStatusPath_;

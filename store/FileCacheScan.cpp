@@ -116,8 +116,8 @@ int CFileCache::Init(const std::string& root, const std::string& statusBlockName
          statusMemory_.Name().c_str(), statusBlockName.c_str());
   }
   statusMemory_.Clear();
-  localMap_.clear();
-  localCursor_ = localMap_.cend();
+  localMap_.Clear();
+  localCursor_ = 0;
   return 1;
 }
 
@@ -196,8 +196,9 @@ int CFileCache::ScanRoot() {
   fs_.Stat(root_, status);
   if (status.type == EntryType::kMissing) fs_.MakeFolder(root_, 0700);
   fs_.Stat(root_, status);
-  localMap_.clear();
-  localCursor_ = localMap_.cend();
+  localMap_.Clear();
+  localCursor_ = 0;
+  scanKept_ = true;
   scannedShares_.clear();
   tooDeep_.clear();
   if (!IsFolderOrLinkToOne(status, root_)) {
@@ -205,11 +206,13 @@ int CFileCache::ScanRoot() {
     return 0;
   }
   LogText(CLogger::kDebug, "CFileCache::ScanRoot", "--------------------- local filesystem ------------------------");
-  if (!ScanPath(root_, 0)) {
-    localMap_.clear();
+  if (!ScanPath(root_, 0) || !scanKept_) {
+    if (!scanKept_) LogText(CLogger::kError, "CFileCache::ScanRoot", "Too many entries to keep");
+    localMap_.Clear();
     scannedShares_.clear();
     return 0;
   }
+  localMap_.Finish();
   LogText(CLogger::kDebug, "CFileCache::ScanRoot", "---------------------------------------------------------------");
   scanCurrent_ = true;
   return 1;
@@ -273,9 +276,13 @@ void CFileCache::ScanFolder(const std::string& full, const FolderEntry& entry) {
       RemoveFolderIcon(full);
     }
   }
-  localMap_.try_emplace(CFileJournal::ToKey(rel), EntryRecord(rel, entry.status, dir));
+  KeepScanned(rel, EntryRecord(rel, entry.status, dir));
   LogF(CLogger::kDebug, "CFileCache::ScanPath", "Local FS: %s  (%lld)>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>",
        rel.c_str(), 0LL);
+}
+
+void CFileCache::KeepScanned(const std::string& rel, const CFileInfo& info) {
+  scanKept_ = scanKept_ && localMap_.Add(CFileJournal::ToKey(rel), info);
 }
 
 void CFileCache::ScanFile(const std::string& full, const FolderEntry& entry) {
@@ -289,7 +296,7 @@ void CFileCache::ScanFile(const std::string& full, const FolderEntry& entry) {
     return;
   }
   const std::string rel = full.substr(root_.size());
-  localMap_.try_emplace(CFileJournal::ToKey(rel), EntryRecord(rel, entry.status, 0));
+  KeepScanned(rel, EntryRecord(rel, entry.status, 0));
   LogF(CLogger::kDebug, "CFileCache::ScanPath", "Local FS: %s  (%lld)", rel.c_str(),
        static_cast<long long>(entry.status.size));
 }
@@ -339,21 +346,20 @@ int32_t CFileCache::ShareIdOfFolder(const std::string& full) {
 }
 
 int CFileCache::FindLocal(const std::string& path, CFileInfo& info) const {
-  const auto found = localMap_.find(CFileJournal::ToKey(path));
-  if (found == localMap_.end()) return 0;
-  info = found->second;
+  const std::size_t found = localMap_.Find(CFileJournal::ToKey(path));
+  if (found == CInfoTable::kNone) return 0;
+  localMap_.Get(found, info);
   return 1;
 }
 
 int CFileCache::FirstLocal(CFileInfo& info) {
-  localCursor_ = localMap_.cbegin();
+  localCursor_ = 0;
   return NextLocal(info);
 }
 
 int CFileCache::NextLocal(CFileInfo& info) {
-  if (localCursor_ == localMap_.cend()) return 0;
-  info = localCursor_->second;
-  ++localCursor_;
+  if (localCursor_ >= localMap_.Size()) return 0;
+  localMap_.Get(localCursor_++, info);
   return 1;
 }
 
@@ -375,8 +381,8 @@ void CFileCache::SetPathMark(const std::string& path, int32_t value) {
   pathMarks_[key] = value;
   // A scanned entry carries its mark: it takes the new one, and the scan
   // stays the pass's.
-  const auto scanned = localMap_.find(key);
-  if (scanned != localMap_.end()) scanned->second.mark = value;
+  const std::size_t scanned = localMap_.Find(key);
+  if (scanned != CInfoTable::kNone) localMap_.SetMark(scanned, value);
 }
 
 int32_t CFileCache::GetPathMark(const std::string& path) const {

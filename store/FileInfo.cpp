@@ -122,6 +122,16 @@ void CFileInfo::Reset() {
   signature = SignatureHeader();
 }
 
+void CFileInfo::Renew(std::string_view newPath, int32_t newDir, int64_t newSize, int64_t newMtime) {
+  Reset();
+  owner.clear();
+  createTime = writeTime = accessTime = 0;
+  path.assign(newPath);
+  dir = newDir;
+  size = newSize;
+  mtime = newMtime;
+}
+
 void CFileInfo::ClearChunks() {
   chunkCount = 0;
   chunkList.clear();

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/FileTime.h"
@@ -73,6 +74,10 @@ class CFileInfo {
 
   // Empties the record but for the FILETIMEs and the owner.
   void Reset();
+  // Becomes the bare record of an entry: these fields set, every other one
+  // emptied. Its strings keep their room, so a record reused row after row
+  // allocates nothing.
+  void Renew(std::string_view newPath, int32_t newDir, int64_t newSize, int64_t newMtime);
   void ClearChunks();
   // Appends a chunk (storage key empty). False for an empty key.
   bool AddChunk(const std::string& key, int32_t size, const std::string& blockSum,

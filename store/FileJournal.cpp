@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <string_view>
 
 #include "foundation/Format.h"
 #include "foundation/Logger.h"
@@ -69,11 +70,11 @@ std::string LocalText(const char* utf8) {
 int64_t ToInt64(const char* value) { return value ? std::strtoll(value, nullptr, 10) : 0; }
 int32_t ToInt32(const char* value) { return static_cast<int32_t>(ToInt64(value)); }
 
-// One version of a result row. Unless `always`, an empty path leaves the
-// other fields unread (an empty version).
-CFileInfo ReadVersion(const CSqlTable& table, int row, const VersionColumns& columns, bool always) {
+// One version of a result row; an empty path leaves the other fields unread
+// (an empty version).
+CFileInfo ReadVersion(const CSqlTable& table, int row, const VersionColumns& columns) {
   CFileInfo version(LocalText(table.At(row, columns.first)));
-  if (version.path.empty() && !always) return version;
+  if (version.path.empty()) return version;
   version.chunkList = JournalText(table.At(row, columns.first + 1));
   version.mtime = ToInt64(table.At(row, columns.first + 2));
   version.size = ToInt64(table.At(row, columns.first + 3));
@@ -81,12 +82,39 @@ CFileInfo ReadVersion(const CSqlTable& table, int row, const VersionColumns& col
   return version;
 }
 
-CFileItem ReadItem(const CSqlTable& table, int row, bool bothVersions) {
+std::string_view ColumnText(sqlite3_stmt* statement, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+              : std::string_view();
+}
+
+void ReadColumnText(sqlite3_stmt* statement, int column, std::string& text) {
+  text.assign(ColumnText(statement, column));
+  CUtil::Utf8ToAnsi(text);
+}
+
+// One version of the row a statement stands on, into a reused record.
+void ReadVersion(sqlite3_stmt* statement, const VersionColumns& columns, CFileInfo& version) {
+  ReadColumnText(statement, columns.first, version.path);
+  version.chunkList.assign(ColumnText(statement, columns.first + 1));
+  version.mtime = sqlite3_column_int64(statement, columns.first + 2);
+  version.size = sqlite3_column_int64(statement, columns.first + 3);
+  version.dir = static_cast<int32_t>(sqlite3_column_int64(statement, columns.first + 4));
+}
+
+void ReadRow(sqlite3_stmt* statement, CFileItem& item) {
+  item.onDisk = static_cast<int32_t>(sqlite3_column_int64(statement, kOnDiskColumn));
+  ReadColumnText(statement, kServerPathColumn, item.serverPath);
+  ReadVersion(statement, kActive, item.active);
+  ReadVersion(statement, kUpdated, item.updated);
+}
+
+CFileItem ReadItem(const CSqlTable& table, int row) {
   CFileItem item;
   item.onDisk = ToInt32(table.At(row, kOnDiskColumn));
   item.serverPath = LocalText(table.At(row, kServerPathColumn));
-  item.active = ReadVersion(table, row, kActive, bothVersions);
-  item.updated = ReadVersion(table, row, kUpdated, bothVersions);
+  item.active = ReadVersion(table, row, kActive);
+  item.updated = ReadVersion(table, row, kUpdated);
   return item;
 }
 
@@ -159,10 +187,7 @@ int CFileJournal::CleanDB() {
     LogError(kFunction, kNotOpen);
     return 0;
   }
-  journal_.clear();
-  mapCurrent_ = false;
-  forward_ = journal_.cend();
-  backward_ = journal_.crend();
+  ResetMap();
   const int ok = JournalExec(db_, StrFormat("DELETE FROM %s", kTable), kFunction);
   CloseDB();
   return ok;
@@ -174,34 +199,48 @@ int CFileJournal::LoadMap() {
     LogError(kFunction, kNotOpen);
     return 0;
   }
-  journal_.clear();
-  forward_ = journal_.cend();
-  backward_ = journal_.crend();
-  CSqlTable table;
-  std::string error;
-  if (!table.Run(db_, StrFormat("SELECT * FROM %s", kTable), error)) {
-    LogError(kFunction, "SQL error: " + error);
+  ResetMap();
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_, StrFormat("SELECT * FROM %s ORDER BY %s", kTable, kServerPath).c_str(), -1, &statement,
+                         nullptr) != SQLITE_OK) {
+    LogError(kFunction, std::string("SQL error: ") + sqlite3_errmsg(db_));
     return 0;
   }
   LogText(CLogger::kDebug, kFunction, "--------------------- DB filesystem ------------------------");
-  for (int row = 0; row < table.Rows(); ++row) {
-    CFileItem item = ReadItem(table, row, true);
+  // Rows are read one at a time into one reused item: the table is never
+  // held whole as text beside the snapshot.
+  CFileItem item;
+  int step = SQLITE_ROW;
+  bool kept = true;
+  while (kept && (step = sqlite3_step(statement)) == SQLITE_ROW) {
+    ReadRow(statement, item);
     LogF(CLogger::kDebug, kFunction, "DB FS: %s", item.serverPath.c_str());
-    journal_.emplace(item.serverPath, std::move(item));
+    kept = journal_.Add(item);
   }
+  sqlite3_finalize(statement);
   LogText(CLogger::kDebug, kFunction, "------------------------------------------------------------");
-  // Inserting moved begin(), so the cursors are set on the filled map.
-  forward_ = journal_.cend();
-  backward_ = journal_.crend();
+  if (!kept || step != SQLITE_DONE) {
+    LogError(kFunction, kept ? std::string("SQL error: ") + sqlite3_errmsg(db_) : "The journal is too large to load");
+    ResetMap();
+    return 0;
+  }
+  journal_.Finish();
   mapCurrent_ = true;
   changesAtLoad_ = sqlite3_total_changes64(db_);
   return 1;
 }
 
+void CFileJournal::ResetMap() {
+  journal_.Clear();
+  mapCurrent_ = false;
+  forward_ = CJournalSnapshot::kNone;
+  backward_ = CJournalSnapshot::kNone;
+}
+
 int CFileJournal::RefreshMap() {
   if (!db_ || !mapCurrent_ || sqlite3_total_changes64(db_) != changesAtLoad_) return LoadMap();
-  forward_ = journal_.cend();
-  backward_ = journal_.crend();
+  forward_ = CJournalSnapshot::kNone;
+  backward_ = CJournalSnapshot::kNone;
   return 1;
 }
 
@@ -238,7 +277,7 @@ int CFileJournal::_GetItem(const std::string& key, CFileItem& item) {
     return 0;
   }
   if (table.Rows() < 1) return 0;
-  item = ReadItem(table, 0, false);
+  item = ReadItem(table, 0);
   return 1;
 }
 
@@ -395,8 +434,8 @@ int CFileJournal::OnDisk(const std::string& key) {
   if (_SetItem(lower, item)) {
     // The loaded map follows, so that the rest of the phase sees the row on
     // disk (a folder brought in is then marked as synchronised with it).
-    const auto loaded = journal_.find(lower);
-    if (loaded != journal_.end()) loaded->second = item;
+    const std::size_t loaded = journal_.Find(lower);
+    if (loaded != CJournalSnapshot::kNone && !journal_.Replace(loaded, item)) mapCurrent_ = false;
     return 1;
   }
   LogF(CLogger::kError, kFunction, "Fail to set item(key:%s)", lower.c_str());
@@ -507,47 +546,42 @@ int CFileJournal::RenameFolder(const std::string& oldFolder, const std::string& 
 // Queries on the map
 
 int CFileJournal::FindItem(const std::string& key, CFileItem& item) const {
-  const auto found = journal_.find(ToKey(key));
-  if (found == journal_.end()) return 0;
-  item = found->second;
+  const std::size_t found = journal_.Find(ToKey(key));
+  if (found == CJournalSnapshot::kNone) return 0;
+  journal_.Get(found, item);
   return 1;
 }
 
 int CFileJournal::FindSameFile(const CFileInfo& info, CFileItem& item) const {
-  for (const auto& [key, entry] : journal_) {
-    const CFileInfo& active = entry.active;
-    if (entry.onDisk == 1 && active.dir == 0 && active.size > 0 && active.size == info.size &&
-        active.chunkList == info.chunkList) {
-      item = entry;
-      return 1;
-    }
-  }
-  return 0;
+  const std::size_t found = journal_.FindFileOnDisk(info.size, info.chunkList);
+  if (found == CJournalSnapshot::kNone) return 0;
+  journal_.Get(found, item);
+  return 1;
 }
 
 int CFileJournal::FirstItem(CFileItem& item) {
-  forward_ = journal_.cbegin();
-  if (forward_ == journal_.cend()) return 0;
-  item = forward_->second;
-  return 1;
+  forward_ = journal_.Size() > 0 ? 0 : CJournalSnapshot::kNone;
+  return GiveRow(forward_, item);
 }
 
 int CFileJournal::NextItem(CFileItem& item) {
-  if (forward_ == journal_.cend() || ++forward_ == journal_.cend()) return 0;
-  item = forward_->second;
-  return 1;
+  if (forward_ != CJournalSnapshot::kNone) forward_ = forward_ + 1 < journal_.Size() ? forward_ + 1 : CJournalSnapshot::kNone;
+  return GiveRow(forward_, item);
 }
 
 int CFileJournal::LastItem(CFileItem& item) {
-  backward_ = journal_.crbegin();
-  if (backward_ == journal_.crend()) return 0;
-  item = backward_->second;
-  return 1;
+  backward_ = journal_.Size() > 0 ? journal_.Size() - 1 : CJournalSnapshot::kNone;
+  return GiveRow(backward_, item);
 }
 
 int CFileJournal::PrevItem(CFileItem& item) {
-  if (backward_ == journal_.crend() || ++backward_ == journal_.crend()) return 0;
-  item = backward_->second;
+  if (backward_ != CJournalSnapshot::kNone) backward_ = backward_ > 0 ? backward_ - 1 : CJournalSnapshot::kNone;
+  return GiveRow(backward_, item);
+}
+
+int CFileJournal::GiveRow(std::size_t index, CFileItem& item) const {
+  if (index == CJournalSnapshot::kNone) return 0;
+  journal_.Get(index, item);
   return 1;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "store/FileInfo.h"
+#include "store/JournalSnapshot.h"
 
 struct sqlite3;
 
@@ -116,15 +117,18 @@ class CFileJournal {
   int _SetItem(const std::string& key, const CFileItem& item);
   int _DelItem(const std::string& key);
   int _DelAllItem(const std::string& keyPrefix);
+  void ResetMap();
+  int GiveRow(std::size_t index, CFileItem& item) const;
 
   sqlite3* db_ = nullptr;
   std::string dbPath_;
-  std::map<std::string, CFileItem> journal_;
+  CJournalSnapshot journal_;
   bool mapCurrent_ = false;    // the map holds the table as last loaded
   int64_t changesAtLoad_ = 0;  // the open connection's change count then
-  // Both cursors are reset whenever the map is refilled or emptied.
-  std::map<std::string, CFileItem>::const_iterator forward_ = journal_.cend();
-  std::map<std::string, CFileItem>::const_reverse_iterator backward_ = journal_.crend();
+  // The row each walk stands on (kNone before the first and after the last);
+  // both are reset whenever the map is refilled or emptied.
+  std::size_t forward_ = CJournalSnapshot::kNone;
+  std::size_t backward_ = CJournalSnapshot::kNone;
 
   std::string serverRoot_;
   std::map<std::string, std::string> dbShareMap_;

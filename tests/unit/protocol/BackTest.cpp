@@ -481,6 +481,38 @@ TEST_F(BackTest, PlainAndCompressedListingsGiveTheSameEntries) {
   EXPECT_EQ(kept.size(), 5u);
 }
 
+// A large compressed listing is read in slices of entries; every entry
+// arrives whatever slice it falls in, and a comment across a slice's end
+// (the service sends none) refuses the listing rather than hiding entries.
+TEST_F(BackTest, ALargeCompressedListingGivesEveryEntry) {
+  std::string text;
+  constexpr int kEntries = 5000;
+  for (int i = 0; i < kEntries; ++i) {
+    text += "<file file_name=\"R/f" + std::to_string(i) + "\" modify_time=\"" + std::to_string(i + 1) +
+            "\" dir_flag=\"no\" file_size=\"1\">\n<chunk_list chunk_num=\"1\">" + std::string(32, 'a') +
+            "</chunk_list></file>\n";
+  }
+  std::string result;
+  CBack::FileMap files;
+  Reply("file_list", "<file_list_rsp compress=\"" + std::to_string(text.size()) + "\">" + Compressed(text) +
+                         "</file_list_rsp>");
+  ASSERT_EQ(back_->GetList("R", result, files), 1);
+  ASSERT_EQ(files.size(), static_cast<std::size_t>(kEntries));
+  for (const int i : {0, 2047, 2048, 2049, 4095, 4096, kEntries - 1}) {
+    const std::string key = "r/f" + std::to_string(i);
+    ASSERT_EQ(files.count(key), 1u) << key;
+    EXPECT_EQ(files.at(key).mtime, i + 1) << key;
+  }
+
+  const std::size_t middle = text.find("<file file_name=\"R/f3000\"");
+  const std::string commented = text.substr(0, middle - 100) + "<!--" + text.substr(middle - 100) + "-->";
+  CBack::FileMap refused;
+  Reply("file_list", "<file_list_rsp compress=\"" + std::to_string(commented.size()) + "\">" +
+                         Compressed(commented) + "</file_list_rsp>");
+  EXPECT_EQ(back_->GetList("R", result, refused), 0);
+  EXPECT_TRUE(log_.Contains("Fail to parse the decompressed listing"));
+}
+
 TEST_F(BackTest, BadListingsFailWithTheirLine) {
   const std::string small = "<file file_name=\"R/a\" modify_time=\"1\" dir_flag=\"yes\"/>";
   const std::string big = std::string(200, ' ') + small;

@@ -362,6 +362,48 @@ TEST_F(FileJournalTest, RefreshMapReadsTheTableAgainOnlyAfterAWrite) {
   EXPECT_EQ(journal_.FindItem("r/c", item), 0);
 }
 
+// The walks hand every row into the caller's one item: nothing of a row
+// given before (its chunk list, an owner or chunks the caller added) is
+// left on the next, in either direction.
+TEST_F(FileJournalTest, WalksGiveEachRowWholeIntoOneReusedItem) {
+  ASSERT_EQ(journal_.AddActive(File("R/B.txt", 20, 2500, "kb")), 1);
+  ASSERT_EQ(journal_.AddActive(Folder("R/A")), 1);
+  ASSERT_EQ(journal_.AddUpdated(File("R/C.txt", 30, 3500, "kc")), 1);
+  ASSERT_EQ(journal_.LoadMap(), 1);
+  CFileItem item;
+  item.active.owner = "left over";
+  item.active.chunks.resize(2);
+  std::vector<std::string> forward;
+  for (int more = journal_.FirstItem(item); more; more = journal_.NextItem(item)) {
+    forward.push_back(item.serverPath);
+    EXPECT_TRUE(item.active.owner.empty() && item.active.chunks.empty()) << item.serverPath;
+    if (item.serverPath == "r/a") {
+      EXPECT_EQ(item.active.path, "R/A");
+      EXPECT_EQ(item.active.chunkList, "") << "the file before it gave its list";
+      EXPECT_EQ(item.active.size, 0);
+    }
+    if (item.serverPath == "r/c.txt") {
+      EXPECT_EQ(item.active.path, "");
+      EXPECT_EQ(item.active.chunkList, "");
+      EXPECT_EQ(item.updated.chunkList, "kc");
+      EXPECT_EQ(item.onDisk, 0);
+    }
+    item.active.owner = "left over";
+    item.updated.chunks.resize(1);
+  }
+  EXPECT_EQ(forward, (std::vector<std::string>{"r/a", "r/b.txt", "r/c.txt"}));
+  std::vector<std::string> backward;
+  for (int more = journal_.LastItem(item); more; more = journal_.PrevItem(item)) {
+    backward.push_back(item.serverPath);
+    EXPECT_TRUE(item.updated.chunks.empty()) << item.serverPath;
+    item.updated.chunks.resize(1);
+  }
+  EXPECT_EQ(backward, (std::vector<std::string>{"r/c.txt", "r/b.txt", "r/a"}));
+  ASSERT_EQ(journal_.FindItem("R/B.TXT", item), 1);
+  EXPECT_EQ(item.active.chunkList, "kb");
+  EXPECT_EQ(item.updated.path, "");
+}
+
 // ---------------------------------------------------------------------------
 // Whole-prefix operations
 

@@ -1,0 +1,59 @@
+#pragma once
+// Rows found by a text key, held compactly: the rows in one vector in key
+// order, every text of theirs in one store. A hundred thousand entries cost
+// their bytes and a few dozen more each, where a map of records costs a
+// node and a handful of heap strings each, and free in one piece.
+//
+// Row is a plain struct with a `CTextStore::Ref key`. Rows are added in any
+// order, then Finish sorts them; keys compare as std::string does.
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "foundation/TextStore.h"
+
+template <typename Row>
+class CKeyedTable {
+ public:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  void Clear() {
+    rows_.clear();
+    rows_.shrink_to_fit();
+    texts_.Clear();
+  }
+  // Keeps `text`; one equal to `*same` (a path that is its own key) shares it.
+  // False when the store is full.
+  bool Keep(std::string_view text, CTextStore::Ref& ref, const CTextStore::Ref* same = nullptr) {
+    if (same && Text(*same) == text) {
+      ref = *same;
+      return true;
+    }
+    return texts_.Add(text, ref);
+  }
+  void Append(const Row& row) { rows_.push_back(row); }
+  // Sorts the rows by key; of rows with one key the first appended stays.
+  void Finish() {
+    const auto byKey = [this](const Row& a, const Row& b) { return Text(a.key) < Text(b.key); };
+    if (!std::is_sorted(rows_.begin(), rows_.end(), byKey)) std::stable_sort(rows_.begin(), rows_.end(), byKey);
+    const auto sameKey = [this](const Row& a, const Row& b) { return Text(a.key) == Text(b.key); };
+    rows_.erase(std::unique(rows_.begin(), rows_.end(), sameKey), rows_.end());
+    rows_.shrink_to_fit();
+  }
+  // The index of the row with `key` (after Finish), kNone when there is none.
+  std::size_t Find(std::string_view key) const {
+    const auto found = std::lower_bound(rows_.begin(), rows_.end(), key,
+                                        [this](const Row& row, std::string_view k) { return Text(row.key) < k; });
+    if (found == rows_.end() || Text(found->key) != key) return kNone;
+    return static_cast<std::size_t>(found - rows_.begin());
+  }
+  std::size_t Size() const { return rows_.size(); }
+  const Row& operator[](std::size_t index) const { return rows_[index]; }
+  Row& operator[](std::size_t index) { return rows_[index]; }
+  std::string_view Text(CTextStore::Ref ref) const { return texts_.View(ref); }
+
+ private:
+  CTextStore texts_;
+  std::vector<Row> rows_;
+};
