@@ -29,6 +29,7 @@
 #include "platform/ComputerName.h"
 #include "platform/MessageQueue.h"
 #include "platform/NoticeSink.h"
+#include "platform/ProcessMemory.h"
 #include "platform/UserPrompt.h"
 
 namespace {
@@ -199,6 +200,7 @@ int RunUntilDone(CWork& work, CMessageQueue& events, bool once, CSyncOutput& out
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
+  platform::GiveLargeBlocksBack();
   SyncOptions options;
   std::string problem;
   if (!ParseSyncOptions(argc, argv, options, problem)) return Usage(problem);

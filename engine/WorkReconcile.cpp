@@ -114,11 +114,9 @@ int CWork::CheckDownloadFetchingAhead(CJournalSession& session, const std::vecto
 // taken as always.)
 std::vector<CFileInfo> CWork::FilesToFetchAhead() {
   std::vector<CFileInfo> files;
-  std::set<std::pair<int64_t, std::string>> onDisk;  // size and chunk list of the files the journal has on disk
   CFileItem item;
   for (int more = fileJournal_->FirstItem(item); more; more = fileJournal_->NextItem(item)) {
     const CFileInfo& updated = item.updated;
-    if (item.onDisk == 1 && item.active.dir == 0) onDisk.emplace(item.active.size, item.active.chunkList);
     if (item.onDisk == 1 || updated.mtime < 0 || !item.active.path.empty()) continue;
     if (updated.dir != 0 || updated.size <= 0) continue;
     std::string rel = updated.path;
@@ -126,6 +124,11 @@ std::vector<CFileInfo> CWork::FilesToFetchAhead() {
     if (!ScanForDownload("CWork::Download")) return {};
     CFileInfo local;
     if (!fileCache_->LookupLocal(rel, local)) files.push_back(updated);
+  }
+  if (files.empty()) return files;  // a pass with nothing to fetch sets up nothing more
+  std::set<std::pair<int64_t, std::string>> onDisk;  // size and chunk list of the files the journal has on disk
+  for (int more = fileJournal_->FirstItem(item); more; more = fileJournal_->NextItem(item)) {
+    if (item.onDisk == 1 && item.active.dir == 0) onDisk.emplace(item.active.size, item.active.chunkList);
   }
   files.erase(std::remove_if(files.begin(), files.end(),
                              [&](const CFileInfo& file) { return onDisk.count({file.size, file.chunkList}) > 0; }),

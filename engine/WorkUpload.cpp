@@ -48,6 +48,10 @@ struct CUploadWalk {
   CTransferLanes& lanes;
   std::string rememberedFolder;  // root-relative; empty: none
   std::string lastFinished;
+  // Reused entry after entry: a walk over a folder in step allocates nothing
+  // for the entries it leaves as they are.
+  std::string serverPath;
+  CFileItem row;
 };
 
 // One local entry on its way to the service.
@@ -122,12 +126,13 @@ bool CWork::CheckLocalAdd(CJournalSession& session) {
   CFileInfo scanned;
   int64_t files = 0;
   int64_t bytes = 0;
+  std::string serverPath;
+  CFileItem row;
   for (int more = fileCache_->FirstLocal(scanned); more; more = fileCache_->NextLocal(scanned)) {
     if (stopped()) return false;
-    std::string serverPath = scanned.path;
-    CFileItem row;
+    serverPath = scanned.path;
     if (!fileJournal_->MakeDBServerPath(serverPath)) continue;
-    const bool known = fileJournal_->FindItem(CFileJournal::ToKey(serverPath), row) == 1;
+    const bool known = fileJournal_->FindItem(serverPath, row) == 1;
     if (!known) fileCache_->SetPathStatus(scanned.path, 1);
     if (scanned.dir == 0 && (!known || (row.onDisk == 1 && !row.active.IsSame(scanned)))) {
       ++files;
@@ -161,36 +166,39 @@ bool CWork::CheckLocalAdd(CJournalSession& session) {
 }
 
 bool CWork::UploadEntry(const CFileInfo& scanned, CUploadWalk& walk) {
-  const auto shared = std::make_shared<CUploadFile>();
-  CUploadFile& upload = *shared;
-  upload.rel = scanned.path;
-  upload.serverPath = scanned.path;
-  if (!fileJournal_->MakeDBServerPath(upload.serverPath)) {
-    LogF(CLogger::kError, kAddFunction, "Fail to make server path for file {%s}", upload.rel.c_str());
+  std::string& serverPath = walk.serverPath;
+  serverPath = scanned.path;
+  if (!fileJournal_->MakeDBServerPath(serverPath)) {
+    LogF(CLogger::kError, kAddFunction, "Fail to make server path for file {%s}", scanned.path.c_str());
     syncOk_ = 0;
     return false;
   }
-  upload.key = CFileJournal::ToKey(upload.serverPath);
-  CFileItem row;
-  upload.known = fileJournal_->FindItem(upload.key, row) == 1;
-  if (upload.known && row.onDisk != 1) {
+  CFileItem& row = walk.row;
+  const bool known = fileJournal_->FindItem(serverPath, row) == 1;
+  if (known && row.onDisk != 1) {
     // The service holds a version the download phase could not bring in
     // yet: sending the local one would replace it unseen. The next pass
     // downloads it first (and sets a differing local copy aside).
-    LogF(CLogger::kInfo, kAddFunction, "Leave {%s} to the download of its server version", upload.rel.c_str());
+    LogF(CLogger::kInfo, kAddFunction, "Leave {%s} to the download of its server version", scanned.path.c_str());
     return false;
   }
-  if (upload.known && row.active.IsSame(scanned)) {
-    fileCache_->SetPathStatus(upload.rel, 3);
+  if (known && row.active.IsSame(scanned)) {
+    fileCache_->SetPathStatus(scanned.path, 3);
     return false;
   }
-  if (upload.known && row.active.dir > 1 && scanned.dir == 1) {
+  if (known && row.active.dir > 1 && scanned.dir == 1) {
     // A shared folder whose marker is gone (the user is deleting the folder,
     // or removed the hidden file): it stays the shared folder. Recording it
     // as a plain one would cut its content off the share's rows.
-    LogF(CLogger::kInfo, kAddFunction, "Shared folder {%s} without its marker: left as it is", upload.rel.c_str());
+    LogF(CLogger::kInfo, kAddFunction, "Shared folder {%s} without its marker: left as it is", scanned.path.c_str());
     return false;
   }
+  const auto shared = std::make_shared<CUploadFile>();
+  CUploadFile& upload = *shared;
+  upload.rel = scanned.path;
+  upload.serverPath = serverPath;
+  upload.key = CFileJournal::ToKey(serverPath);
+  upload.known = known;
   upload.file = scanned;
   if (upload.known) {
     upload.journal = row.active;

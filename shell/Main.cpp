@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "foundation/Version.h"
+#include "platform/ProcessMemory.h"
 #include "platform/StopSignals.h"
 #include "shell/QtTexts.h"
 #include "shell/VorClientApp.h"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   int status = 0;
   if (AnswersWithoutWindow(argc, argv, status)) return status;
   std::setlocale(LC_ALL, "");  // the local code page of the engine's texts
+  platform::GiveLargeBlocksBack();
   // Before Qt starts its threads, so that none of them takes the signals.
   const int stopSignals = platform::TakeStopSignals();
   QApplication application(argc, argv);
