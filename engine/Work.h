@@ -32,6 +32,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/ChangeFilter.h"
@@ -344,7 +345,7 @@ class CWork {
   std::string user_;
   std::string password_;
   std::vector<std::string> finished_;
-  std::map<std::string, int> marks_;
+  std::unordered_map<std::string, int> marks_;  // a hundred thousand paths: hashed, not ordered
 
   std::mutex wakeMutex_;
   std::condition_variable wake_;

@@ -110,6 +110,8 @@ int CheckAbort(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 constexpr const char* kStopped = "call stopped";
 // What libcurl takes from the body per send: fewer, larger sends for chunks.
+// Smaller bodies keep libcurl's own buffer: one this large, made and freed
+// for every call, would cost a small file's upload a mapping of its own.
 constexpr long kUploadPiece = 256 * 1024;
 
 }  // namespace
@@ -207,7 +209,7 @@ int CHttpTransport::Post(const std::string& url, const std::string& contentType,
   curl_easy_setopt(easy, CURLOPT_READDATA, &source);
   curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, SeekBody);
   curl_easy_setopt(easy, CURLOPT_SEEKDATA, &source);
-  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadPiece);
+  if (length >= kUploadPiece) curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadPiece);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   BodyTarget target{easy, &reply.body, &receiveGate};
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CollectBody);

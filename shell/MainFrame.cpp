@@ -33,12 +33,15 @@ constexpr const char* kPausedActivity = "已暂停";
 
 // A notice names a path of the user folder as the user sees it there
 // ("/docs/a.txt"), not by the whole local path.
-std::string InUserFolder(std::string text, const std::string& userFolder) {
+std::string InUserFolder(const std::string& text, const std::string& userFolder) {
   const std::string prefix = userFolder + "/";
-  for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
-    text.replace(at, prefix.size(), "/");
+  std::string shown;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, from)) {
+    shown.append(text, from, at - from).push_back('/');
+    from = at + prefix.size();
   }
-  return text;
+  return shown.append(text, from);
 }
 
 // "/r/alice/docs" for "/r/alice/docs/a.txt".

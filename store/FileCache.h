@@ -20,12 +20,13 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/FileSystem.h"
 #include "store/FileInfo.h"
-#include "store/OwnChanges.h"
 #include "store/InfoTable.h"
+#include "store/OwnChanges.h"
 #include "store/Sharedfilestatus.h"
 
 class CReplacingFile;
@@ -255,7 +256,7 @@ class CFileCache {
   CInfoTable localMap_;
   std::size_t localCursor_ = 0;
   bool scanKept_ = true;  // every entry of the scan under way found room
-  std::map<std::string, int32_t> pathMarks_;
+  std::unordered_map<std::string, int32_t> pathMarks_;  // a hundred thousand paths: hashed, not ordered
   CSharedFileStatus statusMemory_;
   std::string lastStatusPath_;
   std::map<std::string, std::string> scannedShares_;
