@@ -4,12 +4,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "foundation/Format.h"
 #include "foundation/Util.h"
 #include "store/FileJournal.h"
 
 namespace {
+
+// Index slots: a power of two, at least twice the entries a block holds, so
+// a probe ends soon at an empty slot.
+constexpr std::size_t kIndexSlots = std::size_t{1} << 17;
+static_assert(kIndexSlots >= 2 * static_cast<std::size_t>(kStatusMaxEntries), "the index stays half empty");
 
 // The count word is read by other processes without a lock: it is published
 // with release order so an entry's bytes are visible before it is counted.
@@ -75,17 +82,36 @@ int CSharedFileStatus::Claim(const std::string& name, const std::string& root) {
 
 void CSharedFileStatus::Clear() {
   if (memory_.data()) StoreCount(memory_.data(), 0);
-  index_.clear();
+  index_.assign(kIndexSlots, IndexSlot());
   indexedCount_ = 0;
 }
 
 void CSharedFileStatus::Reindex(int32_t count) {
   const SharedStatusEntry* entries = EntriesOf(memory_.data());
-  index_.clear();
+  index_.assign(kIndexSlots, IndexSlot());
   for (int32_t i = 0; i < count; ++i) {
-    index_.emplace(std::string(entries[i].path, strnlen(entries[i].path, sizeof entries[i].path)), i);
+    Index(std::string_view(entries[i].path, strnlen(entries[i].path, sizeof entries[i].path)), i);
   }
   indexedCount_ = count;
+}
+
+std::size_t CSharedFileStatus::FindSlot(std::string_view key, std::size_t hash,
+                                        const SharedStatusEntry* entries) const {
+  for (std::size_t slot = hash & (kIndexSlots - 1);; slot = (slot + 1) & (kIndexSlots - 1)) {
+    const IndexSlot& at = index_[slot];
+    if (at.entryPlusOne == 0) return slot;
+    if (at.hash != static_cast<uint32_t>(hash)) continue;
+    const char* path = entries[at.entryPlusOne - 1].path;
+    if (strnlen(path, sizeof entries->path) == key.size() && std::memcmp(path, key.data(), key.size()) == 0) {
+      return slot;
+    }
+  }
+}
+
+void CSharedFileStatus::Index(std::string_view key, int32_t entry) {
+  const std::size_t hash = std::hash<std::string_view>()(key);
+  IndexSlot& slot = index_[FindSlot(key, hash, EntriesOf(memory_.data()))];
+  if (slot.entryPlusOne == 0) slot = IndexSlot{static_cast<uint32_t>(hash), entry + 1};
 }
 
 int CSharedFileStatus::Update(const std::string& path, int32_t status, int32_t total, int32_t done) {
@@ -93,10 +119,11 @@ int CSharedFileStatus::Update(const std::string& path, int32_t status, int32_t t
   const std::string key = CFileJournal::ToKey(path);
   SharedStatusEntry* entries = EntriesOf(memory_.data());
   const int32_t count = std::clamp(LoadCount(memory_.data()), 0, kStatusMaxEntries);
-  if (count != indexedCount_) Reindex(count);
-  const auto found = index_.find(key);
-  if (found != index_.end()) {
-    SetFields(entries[found->second], status, total, done);
+  if (count != indexedCount_ || index_.empty()) Reindex(count);
+  const std::size_t hash = std::hash<std::string_view>()(key);
+  IndexSlot& slot = index_[FindSlot(key, hash, entries)];
+  if (slot.entryPlusOne != 0) {
+    SetFields(entries[slot.entryPlusOne - 1], status, total, done);
     return 1;
   }
   if (count >= kStatusMaxEntries) return 0;
@@ -105,7 +132,7 @@ int CSharedFileStatus::Update(const std::string& path, int32_t status, int32_t t
   std::memcpy(entry.path, key.c_str(), key.size() + 1);
   SetFields(entry, status, total, done);
   StoreCount(memory_.data(), count + 1);
-  index_.emplace(key, count);
+  slot = IndexSlot{static_cast<uint32_t>(hash), count + 1};
   indexedCount_ = count + 1;
   return 1;
 }

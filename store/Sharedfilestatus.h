@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "platform/SharedMemory.h"
@@ -68,14 +68,24 @@ class CSharedFileStatus {
  private:
   // Rebuilds the index from the block's counted entries.
   void Reindex(int32_t count);
+  // The index slot of `key`: the one naming its entry, else the empty slot
+  // where it would go.
+  std::size_t FindSlot(std::string_view key, std::size_t hash, const SharedStatusEntry* entries) const;
+  void Index(std::string_view key, int32_t entry);
 
   platform::CSharedMemory memory_;
   std::string name_;
   bool rootsOwn_ = false;  // a block of this root alone, gone with its client
   // Entry of each path written, so an update does not search the block:
-  // a listing updates a hundred thousand paths. Rebuilt when the count in
-  // the block is not the one this object left there.
-  std::unordered_map<std::string, int32_t> index_;
+  // a listing updates a hundred thousand paths. Open addressing over the
+  // paths' hashes, the path itself compared in the block: no string or node
+  // of its own per path. Rebuilt when the count in the block is not the one
+  // this object left there.
+  struct IndexSlot {
+    uint32_t hash = 0;
+    int32_t entryPlusOne = 0;  // 0: empty
+  };
+  std::vector<IndexSlot> index_;  // twice the block's entries, a power of two
   int32_t indexedCount_ = 0;
 };
 

@@ -44,6 +44,29 @@ TEST(SharedFileStatusTest, UpdatesFieldsAppendsNewPathsAndRefusesLongOnes) {
   platform::CSharedMemory::Unlink(name);
 }
 
+// A full block: every path written keeps its one entry, found again among
+// all the others, and a new path is refused.
+TEST(SharedFileStatusTest, AFullBlockFindsEveryPathAndRefusesANewOne) {
+  const std::string name = UniqueBlockName();
+  {
+    CSharedFileStatus block;
+    ASSERT_EQ(block.Create(name), 1);
+    block.Clear();
+    const auto path = [](int i) { return "/root/folder-" + std::to_string(i / 100) + "/file-" + std::to_string(i); };
+    for (int i = 0; i < kStatusMaxEntries; ++i) ASSERT_EQ(block.Update(path(i), 1, -1, -1), 1) << i;
+    EXPECT_EQ(block.Update("/root/one-too-many", 1, -1, -1), 0);
+    for (int i = 0; i < kStatusMaxEntries; i += 7) ASSERT_EQ(block.Update(path(i), 3, i, -1), 1) << i;
+    const std::map<std::string, SharedStatusEntry> entries = StatusEntries(name);
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(kStatusMaxEntries));
+    for (const int i : {0, 7, 700, kStatusMaxEntries / 7 * 7}) {
+      EXPECT_EQ(entries.at(path(i)).status, 3) << i;
+      EXPECT_EQ(entries.at(path(i)).total, i) << i;
+    }
+    EXPECT_EQ(entries.at(path(1)).status, 1);
+  }
+  platform::CSharedMemory::Unlink(name);
+}
+
 TEST_F(FileCacheTest, StatusWalksUpToTheRootButNotIntoIt) {
   ASSERT_EQ(cache.SetPathStatus("/A/b/c.txt", 2), 1);
   std::map<std::string, SharedStatusEntry> entries = StatusEntries(block);
