@@ -197,11 +197,9 @@ void CWork::GetServerAdd(const CInfoTable& listing) {
     } else {
       LogF(CLogger::kDebug, kFunction, "server file: %s (%lld)", file.path.c_str(), static_cast<long long>(file.size));
     }
-    if (fileJournal_->FindItem(std::string(listing.Key(i)), item) && item.onDisk == 1 && !fileJournal_->IsInSharedFolder(file.path) &&
-        item.active.IsSame(file)) {
-      continue;
-    }
-    if (!AcceptServerEntry(file)) continue;
+    const bool inStep = fileJournal_->FindItem(std::string(listing.Key(i)), item) && item.onDisk == 1 &&
+                        !fileJournal_->IsInSharedFolder(file.path) && item.active.IsSame(file);
+    if (inStep || !AcceptServerEntry(file)) continue;
     file.ParseChunkList();  // the listing keeps the list only; it was checked when read
     if (!GetFile(file)) syncOk_ = 0;
   }

@@ -565,7 +565,9 @@ int CFileJournal::FirstItem(CFileItem& item) {
 }
 
 int CFileJournal::NextItem(CFileItem& item) {
-  if (forward_ != CJournalSnapshot::kNone) forward_ = forward_ + 1 < journal_.Size() ? forward_ + 1 : CJournalSnapshot::kNone;
+  if (forward_ != CJournalSnapshot::kNone) {
+    forward_ = forward_ + 1 < journal_.Size() ? forward_ + 1 : CJournalSnapshot::kNone;
+  }
   return GiveRow(forward_, item);
 }
 
