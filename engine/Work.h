@@ -32,12 +32,12 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/ChangeFilter.h"
 #include "engine/SyncProgress.h"
 #include "foundation/Config.h"
+#include "foundation/TextMarkTable.h"
 #include "platform/MessageQueue.h"
 #include "platform/NoticeSink.h"
 #include "platform/UserPrompt.h"
@@ -345,7 +345,7 @@ class CWork {
   std::string user_;
   std::string password_;
   std::vector<std::string> finished_;
-  std::unordered_map<std::string, int> marks_;  // a hundred thousand paths: hashed, not ordered
+  CTextMarkTable marks_;
 
   std::mutex wakeMutex_;
   std::condition_variable wake_;

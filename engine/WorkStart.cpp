@@ -540,20 +540,21 @@ void CWork::SetMark(const std::string& path, int value) {
   }
   key = CFileJournal::ToKey(key);
   std::lock_guard<std::mutex> lock(stateMutex_);
-  marks_[key] = value;
+  marks_.Set(key, value);
   if (value == 1) return;
   // The folders above a path being written are being written too.
   for (std::size_t slash = key.rfind('/'); slash != std::string::npos && slash > 0; slash = key.rfind('/')) {
     key.resize(slash);
-    marks_[key] = value;
+    marks_.Set(key, value);
   }
 }
 
 int CWork::GetMark(const std::string& path) const {
   const std::string key = CFileJournal::ToKey(path);
   std::lock_guard<std::mutex> lock(stateMutex_);
-  const auto found = marks_.find(key);
-  return found == marks_.end() ? -1 : found->second;
+  int32_t value = -1;
+  marks_.Find(key, value);
+  return value;
 }
 
 std::string CWork::GetUser() const {

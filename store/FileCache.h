@@ -20,9 +20,9 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "foundation/TextMarkTable.h"
 #include "platform/FileSystem.h"
 #include "store/FileInfo.h"
 #include "store/InfoTable.h"
@@ -256,7 +256,7 @@ class CFileCache {
   CInfoTable localMap_;
   std::size_t localCursor_ = 0;
   bool scanKept_ = true;  // every entry of the scan under way found room
-  std::unordered_map<std::string, int32_t> pathMarks_;  // a hundred thousand paths: hashed, not ordered
+  CTextMarkTable pathMarks_;
   CSharedFileStatus statusMemory_;
   std::string lastStatusPath_;
   std::map<std::string, std::string> scannedShares_;

@@ -378,7 +378,7 @@ int CFileCache::StatLocal(const std::string& path, CFileInfo& info) {
 
 void CFileCache::SetPathMark(const std::string& path, int32_t value) {
   const std::string key = CFileJournal::ToKey(path);
-  pathMarks_[key] = value;
+  pathMarks_.Set(key, value);
   // A scanned entry carries its mark: it takes the new one, and the scan
   // stays the pass's.
   const std::size_t scanned = localMap_.Find(key);
@@ -387,8 +387,9 @@ void CFileCache::SetPathMark(const std::string& path, int32_t value) {
 
 int32_t CFileCache::GetPathMark(const std::string& path) const {
   if (path.empty()) return 0;
-  const auto found = pathMarks_.find(CFileJournal::ToKey(path));
-  return found == pathMarks_.end() ? 0 : found->second;
+  int32_t value = 0;
+  pathMarks_.Find(CFileJournal::ToKey(path), value);
+  return value;
 }
 
 int CFileCache::AddScannedShare(const std::string& id, const std::string& path) {
