@@ -1,7 +1,10 @@
 // download_all_file, download_specific_file, file_list.
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <stdexcept>
 #include <vector>
 
@@ -38,47 +41,95 @@ void AppendFullEntry(pugi::xml_node files, const ListedEntry& entry) {
   for (const ChunkRef& chunk : entry.chunks) SetChunk(node.append_child("chunk"), chunk);
 }
 
-// file_list: the chunk keys as one comma-joined list.
-void AppendListEntry(pugi::xml_node container, const ListedEntry& entry) {
-  pugi::xml_node node = container.append_child("file");
-  SetAttribute(node, "file_name", entry.serverPath);
-  SetAttribute(node, "modify_time", static_cast<long long>(entry.mtime));
-  SetAttribute(node, "dir_flag", entry.dir ? "yes" : "no");
-  if (entry.dir) return SetFolderAttributes(node, entry);
-  SetAttribute(node, "file_size", static_cast<long long>(entry.size));
-  std::string keys;
-  for (const ChunkRef& chunk : entry.chunks) keys += (keys.empty() ? "" : ",") + chunk.key;
-  pugi::xml_node list = node.append_child("chunk_list");
-  SetAttribute(list, "chunk_num", static_cast<long long>(entry.chunks.size()));
-  list.text().set(keys.c_str());
+bool NeedsEscape(char c) {
+  return c == '&' || c == '<' || c == '>' || c == '"' || static_cast<unsigned char>(c) < 0x20;
+}
+
+// An attribute's value or an element's text, escaped as XML wants it; the
+// runs between special bytes are copied whole.
+void AppendEscaped(std::string& out, std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!NeedsEscape(c)) continue;
+    out.append(text.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
+    }
+  }
+  out.append(text.data() + start, text.size() - start);
+}
+
+void AppendAttribute(std::string& out, const char* name, std::string_view value) {
+  out += ' ';
+  out += name;
+  out += "=\"";
+  AppendEscaped(out, value);
+  out += '"';
+}
+
+void AppendAttribute(std::string& out, const char* name, long long value) {
+  AppendAttribute(out, name, std::to_string(value));
+}
+
+// file_list: one <file> element, the chunk keys as one comma-joined list.
+// Written as text straight away: a listing has a hundred thousand of them,
+// and making each a document node only to print it cost more than the rest.
+void AppendListEntry(std::string& out, const ListedEntry& entry) {
+  out += "<file";
+  AppendAttribute(out, "file_name", entry.serverPath);
+  AppendAttribute(out, "modify_time", static_cast<long long>(entry.mtime));
+  AppendAttribute(out, "dir_flag", entry.dir ? "yes" : "no");
+  if (entry.dir > 1) {
+    AppendAttribute(out, "shared", "yes");
+    AppendAttribute(out, "folder_id", static_cast<long long>(entry.dir));
+    AppendAttribute(out, "owner_name", entry.owner);
+  } else if (entry.dir) {
+    AppendAttribute(out, "shared", "no");
+  }
+  if (entry.dir) {
+    out += "/>";
+    return;
+  }
+  AppendAttribute(out, "file_size", static_cast<long long>(entry.size));
+  out += "><chunk_list";
+  AppendAttribute(out, "chunk_num", static_cast<long long>(entry.chunks.size()));
+  out += '>';
+  for (std::size_t i = 0; i < entry.chunks.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendEscaped(out, entry.chunks[i].key);
+  }
+  out += "</chunk_list></file>";
 }
 
 // The file elements as UTF-8 text, zlib-compressed as they are made (a
 // listing of 100 000 entries is 19 MB of text, never held whole), then in
 // Base64 as the body's text, with the uncompressed length in "compress".
+// ISA-L's level 1 makes the zlib stream: on such text it is five times as
+// fast as zlib's fastest level and a little smaller, and a listing is made
+// for every pass of every client.
 class CCompressedListing {
  public:
-  CCompressedListing() {
-    // The fastest level: the text is highly repetitive, and a listing is
-    // made for every pass of every client.
-    if (deflateInit(&stream_, Z_BEST_SPEED) != Z_OK) throw std::runtime_error("listing compression failed");
-    holder_ = scratch_.append_child("holder");
+  CCompressedListing() : levelBuffer_(ISAL_DEF_LVL1_DEFAULT) {
+    isal_deflate_init(&stream_);
+    stream_.gzip_flag = IGZIP_ZLIB;
+    stream_.level = 1;
+    stream_.level_buf = levelBuffer_.data();
+    stream_.level_buf_size = static_cast<uint32_t>(levelBuffer_.size());
   }
-  ~CCompressedListing() { deflateEnd(&stream_); }
-  CCompressedListing(const CCompressedListing&) = delete;
-  CCompressedListing& operator=(const CCompressedListing&) = delete;
 
   void Add(const ListedEntry& entry) {
-    AppendListEntry(holder_, entry);
-    pugi::xml_node file = holder_.first_child();
-    StringWriter writer(text_);
-    file.print(writer, "", pugi::format_raw);
-    holder_.remove_child(file);
-    if (text_.size() >= kPieceBytes) Deflate(Z_NO_FLUSH);
+    AppendListEntry(text_, entry);
+    if (text_.size() >= kPieceBytes) Deflate(false);
   }
 
   void Finish(pugi::xml_node body) {
-    Deflate(Z_FINISH);
+    Deflate(true);
     std::string base64;
     CUtil::Base64Encode(packed_.data(), packed_.size(), base64);
     SetAttribute(body, "compress", static_cast<long long>(plainLength_));
@@ -88,35 +139,25 @@ class CCompressedListing {
  private:
   static constexpr std::size_t kPieceBytes = 256 * 1024;
 
-  class StringWriter : public pugi::xml_writer {
-   public:
-    explicit StringWriter(std::string& out) : out_(out) {}
-    void write(const void* data, size_t size) override { out_.append(static_cast<const char*>(data), size); }
-
-   private:
-    std::string& out_;
-  };
-
-  void Deflate(int flush) {
+  void Deflate(bool last) {
     plainLength_ += text_.size();
-    stream_.next_in = reinterpret_cast<Bytef*>(text_.data());
-    stream_.avail_in = static_cast<uInt>(text_.size());
-    int status = Z_OK;
+    stream_.next_in = reinterpret_cast<uint8_t*>(text_.data());
+    stream_.avail_in = static_cast<uint32_t>(text_.size());
+    stream_.end_of_stream = last ? 1 : 0;
+    stream_.flush = NO_FLUSH;
     do {
       const std::size_t used = packed_.size();
       packed_.resize(used + kPieceBytes);
-      stream_.next_out = reinterpret_cast<Bytef*>(packed_.data() + used);
-      stream_.avail_out = static_cast<uInt>(kPieceBytes);
-      status = deflate(&stream_, flush);
+      stream_.next_out = reinterpret_cast<uint8_t*>(packed_.data() + used);
+      stream_.avail_out = static_cast<uint32_t>(kPieceBytes);
+      if (isal_deflate(&stream_) != COMP_OK) throw std::runtime_error("listing compression failed");
       packed_.resize(used + kPieceBytes - stream_.avail_out);
-      if (status == Z_STREAM_ERROR) throw std::runtime_error("listing compression failed");
-    } while (stream_.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+    } while (stream_.avail_in > 0 || stream_.avail_out == 0 || (last && stream_.internal_state.state != ZSTATE_END));
     text_.clear();
   }
 
-  z_stream stream_{};
-  pugi::xml_document scratch_;
-  pugi::xml_node holder_;
+  isal_zstream stream_{};
+  std::vector<uint8_t> levelBuffer_;
   std::string text_;    // made, not yet compressed
   std::string packed_;  // compressed so far
   uint64_t plainLength_ = 0;
@@ -164,7 +205,11 @@ void FileList(ServiceParts& parts, const Caller& caller, const SoapCall& call, C
   });
   if (reason) return reply.Fail(reason);
   if (compressed) return compressed->Finish(reply.Body());
-  for (const ListedEntry& entry : first) AppendListEntry(reply.Body(), entry);
+  std::string text;
+  for (const ListedEntry& entry : first) AppendListEntry(text, entry);
+  if (!text.empty() && !reply.Body().append_buffer(text.data(), text.size())) {
+    throw std::runtime_error("listing text did not read back");
+  }
 }
 
 }  // namespace

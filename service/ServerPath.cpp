@@ -66,8 +66,8 @@ std::string ParentPath(const std::string& treePath) {
 
 std::string BaseName(const std::string& treePath) { return treePath.substr(treePath.rfind('/') + 1); }
 
-bool IsBelow(const std::string& path, const std::string& folder) {
-  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+bool IsBelow(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() && path.substr(0, folder.size()) == folder && path[folder.size()] == '/';
 }
 
 bool IsAtOrBelow(const std::string& path, const std::string& folder) { return path == folder || IsBelow(path, folder); }

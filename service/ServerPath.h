@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 constexpr std::size_t kMaxServerPath = 2048;  // the client cannot read longer names back
 
@@ -31,7 +32,7 @@ std::string ParentPath(const std::string& treePath);
 // "/a/b" -> "b".
 std::string BaseName(const std::string& treePath);
 // True when `path` lies strictly below `folder` ("" holds every path).
-bool IsBelow(const std::string& path, const std::string& folder);
+bool IsBelow(std::string_view path, std::string_view folder);
 bool IsAtOrBelow(const std::string& path, const std::string& folder);
 // `path` with its leading `from` replaced by `to` (IsAtOrBelow(path, from)).
 std::string Rebase(const std::string& path, const std::string& from, const std::string& to);

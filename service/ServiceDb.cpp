@@ -142,9 +142,11 @@ int CStatement::Run() {
 
 int64_t CStatement::Int(int column) const { return sqlite3_column_int64(statement_, column); }
 
-std::string CStatement::Text(int column) const {
+std::string CStatement::Text(int column) const { return std::string(View(column)); }
+
+std::string_view CStatement::View(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-  return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement_, column))) : std::string();
+  return text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(statement_, column))) : std::string_view();
 }
 
 CServiceDb::~CServiceDb() {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -71,6 +72,8 @@ class CStatement {
 
   int64_t Int(int column) const;
   std::string Text(int column) const;
+  // The text in place: valid until the next Step.
+  std::string_view View(int column) const;
 
  private:
   sqlite3* db_;

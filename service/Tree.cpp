@@ -46,13 +46,23 @@ int CTree::Resolve(const Viewer& viewer, const std::string& serverPath, Location
   return 0;
 }
 
-std::string CTree::Present(const Viewer& viewer, int64_t owner, const std::string& path) const {
+bool CTree::Present(const Viewer& viewer, int64_t owner, std::string_view path, std::string& name) const {
   for (const ShareView& share : viewer.shares) {
     if (share.owner != owner) continue;
-    if (IsBelow(path, share.folder)) return std::to_string(share.id) + path.substr(share.folder.size());
-    if (path == share.folder) return viewer.user.name + share.mount;
+    if (IsBelow(path, share.folder)) {
+      name = std::to_string(share.id);
+      name += path.substr(share.folder.size());
+      return true;
+    }
+    if (path == share.folder) {
+      name = viewer.user.name + share.mount;
+      return true;
+    }
   }
-  return owner == viewer.user.id ? viewer.user.name + path : "";
+  if (owner != viewer.user.id) return false;
+  name = viewer.user.name;
+  name += path;
+  return true;
 }
 
 bool CTree::FindEntry(int64_t owner, const std::string& path, EntryRecord& entry) {
@@ -113,18 +123,28 @@ void CTree::VisitEntries(const Viewer& viewer, int64_t owner, const std::string&
                       "LEFT JOIN entry_chunks c ON c.entry_id = e.id "
                       "WHERE e.owner_id = ?1 AND e.path > ?2 AND e.path < ?3 ORDER BY e.path, c.idx",
                       owner, folder + "/", folder + "0");
+  // One entry is filled again and again: its strings keep their room, so a
+  // listing of a hundred thousand entries allocates next to nothing.
   int64_t current = 0;
   bool visible = false;
   ListedEntry entry;
+  std::size_t chunkCount = 0;
+  const auto handOn = [&] {
+    entry.chunks.resize(chunkCount);
+    visit(entry);
+  };
   while (rows.Step()) {
     if (rows.Int(0) != current) {
-      if (visible) visit(entry);
+      if (visible) handOn();
       current = rows.Int(0);
-      const std::string path = rows.Text(1);
-      const std::string name = Present(viewer, owner, path);
-      visible = !name.empty();
+      const std::string_view path = rows.View(1);
+      visible = Present(viewer, owner, path, entry.serverPath);
       if (!visible) continue;
-      entry = ListedEntry{name, static_cast<int>(rows.Int(2)), "", rows.Int(3), rows.Int(4), {}};
+      entry.dir = static_cast<int>(rows.Int(2));
+      entry.owner.clear();
+      entry.size = rows.Int(3);
+      entry.mtime = rows.Int(4);
+      chunkCount = 0;
       for (const ShareView& share : viewer.shares) {
         if (share.owner == owner && share.folder == path) {
           entry.dir = static_cast<int>(share.id);
@@ -132,7 +152,12 @@ void CTree::VisitEntries(const Viewer& viewer, int64_t owner, const std::string&
         }
       }
     }
-    if (visible && !rows.Text(5).empty()) entry.chunks.push_back({rows.Text(5), rows.Int(6), rows.Text(7)});
+    if (!visible || rows.View(5).empty()) continue;
+    if (chunkCount == entry.chunks.size()) entry.chunks.emplace_back();
+    ChunkRef& chunk = entry.chunks[chunkCount++];
+    chunk.key = rows.View(5);
+    chunk.size = rows.Int(6);
+    chunk.storageKey = rows.View(7);
   }
-  if (visible) visit(entry);
+  if (visible) handOn();
 }

@@ -77,7 +77,8 @@ class CTree {
   // for this viewer).
   int Resolve(const Viewer& viewer, const std::string& serverPath, Location& location);
   // The server path under which the viewer sees a tree path.
-  std::string Present(const Viewer& viewer, int64_t owner, const std::string& path) const;
+  // False, `name` untouched, when the viewer does not see it.
+  bool Present(const Viewer& viewer, int64_t owner, std::string_view path, std::string& name) const;
 
   bool FindEntry(int64_t owner, const std::string& path, EntryRecord& entry);
   std::vector<ChunkRef> EntryChunks(int64_t entryId);
