@@ -183,6 +183,9 @@ class CWork {
   void StartHeartBeat();
   void StopHeartBeat();
   void StartFileMonitor(const std::string& root);
+  // The watcher sets up the tree's watches on its own thread after login: a
+  // pass's first scan waits for them, so no change after the scan goes unseen.
+  void WaitForFolderWatch();
   void StopFileMonitor();
   template <typename Client>
   void GiveProxy(Client& client);

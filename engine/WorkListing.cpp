@@ -139,6 +139,7 @@ int CWork::GetServerList() {
   // pass's scan) and the journal read: neither touches what the listing does.
   RunBeside(
       [&] {
+        WaitForFolderWatch();
         fileCache_->RefreshScan();
         journalLoaded = LoadJournalForPhase(session, kFunction);
       },

@@ -269,6 +269,10 @@ void CWork::StartFileMonitor(const std::string& root) {
   LogF(CLogger::kInfo, "CWork::StartFileMonitor", "Mointor root: %s", root.c_str());
 }
 
+void CWork::WaitForFolderWatch() {
+  if (watcher_) watcher_->WaitForTree();
+}
+
 void CWork::StopFileMonitor() {
   if (watcher_) watcher_->Stop(kWatcherStopMs);
 }

@@ -422,6 +422,7 @@ int CWork::Sync() {
   if (firstSync_) {
     LogText(CLogger::kInfo, kFunction, "---- download all ----");
     fileJournal_->CleanDB();
+    WaitForFolderWatch();
     if (!GetAll()) return 0;
     firstSync_ = 0;
   } else {

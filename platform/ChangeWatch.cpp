@@ -41,6 +41,16 @@ bool IsAtOrBelow(const std::string& path, const std::string& folder) {
 CChangeWatch::~CChangeWatch() { Close(); }
 
 int CChangeWatch::Open(const std::string& folder, bool subtree, uint32_t filter) {
+  const int error = OpenRoot(folder, subtree, filter);
+  if (error == 0) WatchSubtree();
+  return error;
+}
+
+void CChangeWatch::WatchSubtree() {
+  if (inotifyFd_ >= 0 && subtree_) WatchTree("", false, pending_);
+}
+
+int CChangeWatch::OpenRoot(const std::string& folder, bool subtree, uint32_t filter) {
   Close();
   inotifyFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -56,7 +66,6 @@ int CChangeWatch::Open(const std::string& folder, bool subtree, uint32_t filter)
     return error;
   }
   folders_[rootWatch_] = "";
-  if (subtree_) WatchTree("", false, pending_);
   return 0;
 }
 

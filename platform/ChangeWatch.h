@@ -47,8 +47,14 @@ class CChangeWatch {
 
   // Starts watching; 0 or the errno of the failure to watch `folder` itself.
   // Folders below it that cannot be watched are left out (a refusal for the
-  // watch limit is reported by the first Read).
+  // watch limit is reported by the first Read). Open is OpenRoot then
+  // WatchSubtree.
   int Open(const std::string& folder, bool subtree, uint32_t filter);
+  // Open without the folders below: a large tree takes a while to walk, and
+  // the thread that reads may do it instead of the one that opens.
+  int OpenRoot(const std::string& folder, bool subtree, uint32_t filter);
+  // With `subtree`, watches every folder below the watched one as it stands now.
+  void WatchSubtree();
   // Blocks until changes arrive (appended to `events`; a rename gives its two
   // halves in order), Wake() is called, or watching ends: the watched folder
   // was removed or moved, or reading failed.

@@ -109,6 +109,18 @@ void ReadRow(sqlite3_stmt* statement, CFileItem& item) {
   ReadVersion(statement, kUpdated, item.updated);
 }
 
+// The shared folder a row stands for, as the share map keeps it: the version
+// that counts (the pending one while the row is not on disk) when its dir is
+// a share id. False for every other row.
+bool RowShare(sqlite3_stmt* statement, const CFileItem& item, std::string& id, std::string& path) {
+  const bool pending = ColumnText(statement, kOnDiskColumn) == "0";
+  const VersionColumns& counted = pending ? kUpdated : kActive;
+  if (sqlite3_column_int64(statement, counted.first + 4) <= 1) return false;
+  id.assign(ColumnText(statement, counted.first + 4));
+  path = pending ? item.updated.path : item.active.path;
+  return true;
+}
+
 CFileItem ReadItem(const CSqlTable& table, int row) {
   CFileItem item;
   item.onDisk = ToInt32(table.At(row, kOnDiskColumn));
@@ -135,6 +147,12 @@ CFileJournal::~CFileJournal() { JournalClose(db_); }
 std::string CFileJournal::ToKey(const std::string& path) {
   const bool doubleByte = !platform::LocalCodePageIsUtf8();
   std::string key = path;
+  if (!doubleByte) {
+    // No byte of a multi-byte UTF-8 character lies in 'A'..'Z': one plain
+    // pass the compiler can widen (a key is made for nearly every look-up).
+    for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return key;
+  }
   for (size_t i = 0; i < key.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(key[i]);
     if (c >= 0x80) {
@@ -210,12 +228,15 @@ int CFileJournal::LoadMap() {
   // Rows are read one at a time into one reused item: the table is never
   // held whole as text beside the snapshot.
   CFileItem item;
+  std::string shareId;
+  std::string sharePath;
   int step = SQLITE_ROW;
   bool kept = true;
   while (kept && (step = sqlite3_step(statement)) == SQLITE_ROW) {
     ReadRow(statement, item);
     LogF(CLogger::kDebug, kFunction, "DB FS: %s", item.serverPath.c_str());
     kept = journal_.Add(item);
+    if (RowShare(statement, item, shareId, sharePath)) sharesAtLoad_.emplace(shareId, sharePath);
   }
   sqlite3_finalize(statement);
   LogText(CLogger::kDebug, kFunction, "------------------------------------------------------------");
@@ -232,13 +253,18 @@ int CFileJournal::LoadMap() {
 
 void CFileJournal::ResetMap() {
   journal_.Clear();
+  sharesAtLoad_.clear();
   mapCurrent_ = false;
   forward_ = CJournalSnapshot::kNone;
   backward_ = CJournalSnapshot::kNone;
 }
 
+bool CFileJournal::MapIsCurrent() const {
+  return db_ && mapCurrent_ && sqlite3_total_changes64(db_) == changesAtLoad_;
+}
+
 int CFileJournal::RefreshMap() {
-  if (!db_ || !mapCurrent_ || sqlite3_total_changes64(db_) != changesAtLoad_) return LoadMap();
+  if (!MapIsCurrent()) return LoadMap();
   forward_ = CJournalSnapshot::kNone;
   backward_ = CJournalSnapshot::kNone;
   return 1;
@@ -672,6 +698,10 @@ int CFileJournal::LoadDBShareMap() {
   if (!db_) {
     LogError(kFunction, kNotOpen);
     return 0;
+  }
+  if (MapIsCurrent()) {
+    dbShareMap_ = sharesAtLoad_;  // the table has not changed since it was read whole
+    return 1;
   }
   dbShareMap_.clear();
   CSqlTable table;

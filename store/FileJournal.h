@@ -118,6 +118,8 @@ class CFileJournal {
   int _DelItem(const std::string& key);
   int _DelAllItem(const std::string& keyPrefix);
   void ResetMap();
+  // The map holds the table as it stands (nothing written since the load).
+  bool MapIsCurrent() const;
   int GiveRow(std::size_t index, CFileItem& item) const;
 
   sqlite3* db_ = nullptr;
@@ -125,6 +127,7 @@ class CFileJournal {
   CJournalSnapshot journal_;
   bool mapCurrent_ = false;    // the map holds the table as last loaded
   int64_t changesAtLoad_ = 0;  // the open connection's change count then
+  std::map<std::string, std::string> sharesAtLoad_;  // what LoadDBShareMap would read then
   // The row each walk stands on (kNone before the first and after the last);
   // both are reset whenever the map is refilled or emptied.
   std::size_t forward_ = CJournalSnapshot::kNone;

@@ -27,6 +27,7 @@ struct CFileSystemWatcher::State {
   std::atomic<uint64_t> catchUpsAsked{0};
   uint64_t catchUpsServed = 0;
   std::condition_variable caughtUp;
+  bool treeWatched = false;  // under `mutex`; `caughtUp` is notified when set
 };
 
 namespace {
@@ -57,7 +58,7 @@ int CFileSystemWatcher::Run(const std::string& folder, bool subtree, uint32_t fi
   Stop(-1);
   if (!callback) return 0;
   auto state = std::make_shared<State>();
-  if (state->watch.Open(folder, subtree, filter) != 0) return 0;
+  if (state->watch.OpenRoot(folder, subtree, filter) != 0) return 0;
   state->callback = callback;
   state->user = user;
   try {
@@ -94,6 +95,13 @@ void CFileSystemWatcher::Stop(int ms) {
   state_.reset();
 }
 
+bool CFileSystemWatcher::WaitForTree() {
+  if (!state_) return false;
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->caughtUp.wait(lock, [&] { return state_->treeWatched || state_->done; });
+  return true;
+}
+
 bool CFileSystemWatcher::CatchUp(int ms) {
   if (!state_) return false;
   const uint64_t ticket = ++state_->catchUpsAsked;
@@ -122,6 +130,14 @@ bool CFileSystemWatcher::ServeCatchUp(State& state) {
 }
 
 void CFileSystemWatcher::Routine(std::shared_ptr<State> state) {
+  // The tree's watches are set here, so that a login need not wait for a
+  // walk of a large tree; a scan waits for them instead (WaitForTree).
+  state->watch.WatchSubtree();
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->treeWatched = true;
+    state->caughtUp.notify_all();
+  }
   std::vector<ChangeEvent> events;
   while (!state->stop.load()) {
     LogText(CLogger::kInfo, "CFileSystemWatcher::Routine", "Monitor Local Files...");

@@ -36,6 +36,10 @@ class CFileSystemWatcher {
   // that, at most `ms` milliseconds. False when not watching or not done in
   // time.
   bool CatchUp(int ms);
+  // Waits until every folder of the watched tree has its watch (the thread
+  // sets them up first), or watching ended: a change made after this returns
+  // is reported. False when not watching.
+  bool WaitForTree();
 
  private:
   struct State;

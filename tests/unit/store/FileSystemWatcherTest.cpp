@@ -123,6 +123,21 @@ TEST_F(WatcherTest, ReportsDeepPathsInFoldersMadeWhileWatching) {
   EXPECT_TRUE(recorder.WaitFor({3, "papers/2012/q1/a.txt"}));
 }
 
+// The thread sets the tree's watches up after Run returns; once WaitForTree
+// returns, a change in any folder that existed is reported.
+TEST_F(WatcherTest, AfterWaitForTreeEveryExistingFolderIsWatched) {
+  EXPECT_FALSE(watcher.WaitForTree());  // not watching
+  for (int i = 0; i < 50; ++i) fs::create_directories(dir / ("f" + std::to_string(i) + "/deep/er"));
+  ASSERT_EQ(watcher.Run(dir.path(), true, kEngineFilter, &Recorder::Callback, &recorder), 1);
+  ASSERT_TRUE(watcher.WaitForTree());
+  WriteFile(dir / "f49/deep/er/a.txt", "a");
+  WriteFile(dir / "f0/deep/b.txt", "b");
+  EXPECT_TRUE(recorder.WaitFor({1, "f49/deep/er/a.txt"}));
+  EXPECT_TRUE(recorder.WaitFor({1, "f0/deep/b.txt"}));
+  watcher.Stop(1000);
+  EXPECT_FALSE(watcher.WaitForTree());
+}
+
 TEST_F(WatcherTest, StopReturnsWithinItsLimitWhileTheThreadWaitsOrSleeps) {
   for (const bool afterAChange : {false, true}) {
     SCOPED_TRACE(afterAChange ? "sleeping after a change" : "waiting for a change");

@@ -182,22 +182,37 @@ TEST_F(ServerPathDbShareTest, PicksTheUpdatedShareOfPendingRowsAndTheActiveOneOf
   ASSERT_EQ(journal_.AddUpdated(Shared("R/Was Shared", 1)), 1);    //   plain folder: none
   ASSERT_EQ(journal_.AddActive(CFileInfo("R/plain", 1, 0)), 1);    // plain folder: none
   ASSERT_EQ(journal_.AddActive(CFileInfo("R/file", 0, 10)), 1);    // file: none
-  journal_.SetDBShare("99", "R/stale");                            // emptied first
 
-  ASSERT_EQ(journal_.LoadDBShareMap(), 1);
-  const std::pair<const char*, const char*> expected[] = {
-      {"77", "R/from Ann"}, {"78", "R/from Bob"}, {"80", "R/old name"}};
-  for (const auto& [id, path] : expected) {
+  // Read from the table, then from the rows as the journal map last read them.
+  for (const bool fromMap : {false, true}) {
+    SCOPED_TRACE(fromMap ? "from the loaded map" : "from the table");
+    if (fromMap) {
+      ASSERT_EQ(journal_.RefreshMap(), 1);
+    }
+    journal_.SetDBShare("99", "R/stale");  // emptied first
+    ASSERT_EQ(journal_.LoadDBShareMap(), 1);
+    const std::pair<const char*, const char*> expected[] = {
+        {"77", "R/from Ann"}, {"78", "R/from Bob"}, {"80", "R/old name"}};
+    for (const auto& [id, path] : expected) {
+      std::string found;
+      EXPECT_EQ(journal_.FindDBShare(id, found), 1) << id;
+      EXPECT_EQ(found, path) << id;
+    }
     std::string found;
-    EXPECT_EQ(journal_.FindDBShare(id, found), 1) << id;
-    EXPECT_EQ(found, path) << id;
+    for (const char* absent : {"79", "81", "1", "0", "99"}) {
+      EXPECT_EQ(journal_.FindDBShare(absent, found), 0) << absent;
+    }
+    std::string path = "78/x";
+    EXPECT_EQ(journal_.TrimDBServerPah(path), 1);
+    EXPECT_EQ(path, "/from Bob/x");
   }
-  std::string found;
-  for (const char* absent : {"79", "81", "1", "0", "99"}) EXPECT_EQ(journal_.FindDBShare(absent, found), 0) << absent;
 
-  std::string path = "78/x";
-  EXPECT_EQ(journal_.TrimDBServerPah(path), 1);
-  EXPECT_EQ(path, "/from Bob/x");
+  // A share written after the map was read is seen: the map is stale then.
+  ASSERT_EQ(journal_.AddActive(Shared("R/from Cy", 82)), 1);
+  ASSERT_EQ(journal_.LoadDBShareMap(), 1);
+  std::string found;
+  EXPECT_EQ(journal_.FindDBShare("82", found), 1);
+  EXPECT_EQ(found, "R/from Cy");
 }
 
 TEST_F(ServerPathDbShareTest, SharePathsComeBackInTheLocalCodePage) {
