@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "foundation/Format.h"
 #include "foundation/Logger.h"
 #include "foundation/Md5Blocks.h"
+#include "foundation/VectorState.h"
 #include "platform/CodePage.h"
 #include "platform/Registry.h"
 #include "platform/SystemProxy.h"
@@ -546,6 +549,33 @@ std::string CUtil::DecodePassword(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// Inflates one zlib stream with ISA-L (two to three times as fast as zlib on
+// a listing) and answers with the code zlib's uncompress() gives for the same
+// outcome: Z_OK, Z_BUF_ERROR when `out` is too small, Z_DATA_ERROR for a
+// damaged, cut or dictionary-bound stream.
+int InflateZlibStream(const std::string& in, char* out, std::size_t capacity, std::size_t& produced) {
+  constexpr std::size_t kMost = std::numeric_limits<uint32_t>::max();
+  produced = 0;
+  if (in.size() > kMost) return Z_DATA_ERROR;
+  inflate_state state;
+  isal_inflate_init(&state);
+  state.crc_flag = ISAL_ZLIB;
+  state.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data()));
+  state.avail_in = static_cast<uint32_t>(in.size());
+  state.next_out = reinterpret_cast<uint8_t*>(out);
+  state.avail_out = static_cast<uint32_t>(std::min(capacity, kMost));
+  const int rc = isal_inflate(&state);
+  ClearUpperVectorState();
+  produced = state.total_out;
+  if (rc == ISAL_DECOMP_OK && state.block_state == ISAL_BLOCK_FINISH) return Z_OK;
+  if (rc != ISAL_DECOMP_OK) return Z_DATA_ERROR;
+  return state.avail_out == 0 ? Z_BUF_ERROR : Z_DATA_ERROR;  // out of room, or the stream ends early
+}
+
+}  // namespace
+
 bool CUtil::UnCompress(const std::string& base64Text, char* out, std::size_t capacity,
                        std::size_t* inflatedLength) {
   static const char kGarbage[] = "garbage";
@@ -553,13 +583,11 @@ bool CUtil::UnCompress(const std::string& base64Text, char* out, std::size_t cap
   std::string compressed;
   Base64Decode(base64Text, compressed);
   std::memcpy(out, kGarbage, sizeof(kGarbage));
-  // The input length is that of the decoded bytes: zlib must never read
-  // beyond them.
-  uLongf produced = static_cast<uLongf>(capacity);
-  const int rc = uncompress(reinterpret_cast<Bytef*>(out), &produced,
-                            reinterpret_cast<const Bytef*>(compressed.data()), static_cast<uLong>(compressed.size()));
+  // The input length is that of the decoded bytes: nothing beyond them is read.
+  std::size_t produced = 0;
+  const int rc = InflateZlibStream(compressed, out, capacity, produced);
   if (rc != Z_OK) {
-    std::memcpy(out, kGarbage, sizeof(kGarbage));  // zlib may have written part of the output
+    std::memcpy(out, kGarbage, sizeof(kGarbage));  // part of the output may have been written
     LogF(CLogger::kError, "CUtil::UnCompress", " UnCompress string fail, error code :%d", rc);
     return false;
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/Util.h"
+#include "foundation/VectorState.h"
 #include "service/BackHandlers.h"
 
 namespace {
@@ -150,7 +151,9 @@ class CCompressedListing {
       packed_.resize(used + kPieceBytes);
       stream_.next_out = reinterpret_cast<uint8_t*>(packed_.data() + used);
       stream_.avail_out = static_cast<uint32_t>(kPieceBytes);
-      if (isal_deflate(&stream_) != COMP_OK) throw std::runtime_error("listing compression failed");
+      const int status = isal_deflate(&stream_);
+      ClearUpperVectorState();
+      if (status != COMP_OK) throw std::runtime_error("listing compression failed");
       packed_.resize(used + kPieceBytes - stream_.avail_out);
     } while (stream_.avail_in > 0 || stream_.avail_out == 0 || (last && stream_.internal_state.state != ZSTATE_END));
     text_.clear();

@@ -873,6 +873,11 @@ TEST(UtilUnCompress, FailuresLeaveGarbage) {
   CUtil::Base64Encode(truncatedBytes.data(), truncatedBytes.size(), truncated);
   std::string notZlib;
   CUtil::Base64Encode("hello world", 11, notZlib);
+  std::string badSumBytes;
+  CUtil::Base64Decode(good, badSumBytes);
+  badSumBytes.back() = static_cast<char>(badSumBytes.back() ^ 1);  // the trailer's Adler-32
+  std::string badSum;
+  CUtil::Base64Encode(badSumBytes.data(), badSumBytes.size(), badSum);
 
   const struct {
     const char* what;
@@ -882,7 +887,8 @@ TEST(UtilUnCompress, FailuresLeaveGarbage) {
   } cases[] = {
       {"not zlib data", notZlib, 64, " UnCompress string fail, error code :-3\r\n"},
       {"larger than the buffer", good, plain.size() / 2, " UnCompress string fail, error code :-5\r\n"},
-      {"stream cut in half", truncated, plain.size() + 4, " UnCompress string fail, error code :"},
+      {"stream cut in half", truncated, plain.size() + 4, " UnCompress string fail, error code :-3\r\n"},
+      {"checksum does not match", badSum, plain.size() + 4, " UnCompress string fail, error code :-3\r\n"},
       {"no Base64 at all", "%%%%", 64, " UnCompress string fail, error code :"},
   };
   for (const auto& c : cases) {
