@@ -65,8 +65,7 @@ bool ReadNumber(pugi::xml_node node, const char* name, T& value, const char* fun
 // A file's size must be one its chunks can hold: every chunk but the last
 // is whole, and an empty file has no chunk (or one empty chunk). Anything
 // else could never be downloaded as listed.
-bool SizeFitsChunks(const CFileInfo& info, const char* function) {
-  const std::size_t chunks = info.chunks.size();
+bool SizeFitsChunks(const CFileInfo& info, std::size_t chunks, const char* function) {
   bool fits = info.size >= 0;
   if (fits && info.size == 0) fits = chunks <= 1;
   if (fits && info.size > 0) fits = (static_cast<uint64_t>(info.size) + kChunkSize - 1) / kChunkSize == chunks;
@@ -196,6 +195,7 @@ int CBack::Download(const std::string& name, std::string& result, CFileInfo& fil
 
 int CBack::GetList(const std::string& folder, std::string& result, FileMap& files) {
   return GetListInto(folder, result, [&files](std::string key, CFileInfo& info) {
+    info.ParseChunkList();  // well formed: checked as it was read
     files.emplace(std::move(key), std::move(info));
     return true;
   });
@@ -293,7 +293,7 @@ int CBack::ParseOmDownloadAll(pugi::xml_node body, std::string& /*result*/, std:
         info.chunks.push_back(std::move(chunk));
       }
       info.BuildChunkList();
-      if (!SizeFitsChunks(info, fn)) return 0;
+      if (!SizeFitsChunks(info, info.chunks.size(), fn)) return 0;
     } else if (dir == "yes") {
       if (!ReadFolderAttributes(entry, info, fn)) return 0;
     }
@@ -319,7 +319,7 @@ int CBack::ParseOmDownload(pugi::xml_node body, std::string& /*result*/, CFileIn
     file.chunks.push_back(std::move(chunk));
   }
   file.BuildChunkList();
-  return SizeFitsChunks(file, fn) ? 1 : 0;
+  return SizeFitsChunks(file, file.chunks.size(), fn) ? 1 : 0;
 }
 
 int CBack::ParseOmGetList(pugi::xml_node body, std::string& /*result*/, CInfoTable& files) {
@@ -378,9 +378,11 @@ int CBack::ParseListing(pugi::xml_node body, const ListSink& take) {
 }
 
 int CBack::ParseListEntries(pugi::xml_node container, const ListSink& take, const char* function) {
+  CFileInfo info;  // one record for every entry: a listing has a hundred thousand
   for (pugi::xml_node entry : container.children()) {
     if (!PareseOmElementValue(entry, "file", nullptr, nullptr)) return Fail(function, "Fail to get a node"), 0;
-    CFileInfo info;
+    info.Renew({}, 0, 0, 0);
+    info.owner.clear();
     if (!ReadEntryHead(entry, info, function)) return 0;
     if (info.path.empty()) {
       LogText(CLogger::kInfo, function, "file name is NULL!");
@@ -403,12 +405,14 @@ bool CBack::ReadListFile(pugi::xml_node entry, CFileInfo& info, const char* func
     return Fail(function, "Fail to get a element CHUNKLIST"), false;
   }
   if (!ReadNumber(list, "chunk_num", info.chunkCount, function)) return false;
-  if (!info.ParseChunkList()) {
+  // Checked here, parsed by whoever needs the keys: most entries never do.
+  std::size_t keys = 0;
+  if (!info.ChunkListIsWellFormed(keys)) {
     LogF(CLogger::kError, function, "Malformed chunk list {%s} (chunk_num %d) of %s", info.chunkList.c_str(),
          info.chunkCount, info.path.c_str());
     return false;
   }
-  return SizeFitsChunks(info, function);
+  return SizeFitsChunks(info, keys, function);
 }
 
 // ---------------------------------------------------------------------------

@@ -159,31 +159,42 @@ int CFileInfo::BuildChunkList() {
   return 1;
 }
 
-int CFileInfo::ParseChunkList() {
-  chunks.clear();
-  size_t at = 0;
-  size_t comma;
-  while ((comma = chunkList.find(',', at)) != std::string::npos) {
-    if (!IsChunkKey(chunkList, at, comma - at)) {
-      chunks.clear();
-      return 0;
-    }
-    chunks.push_back(KeyOnly(chunkList.substr(at, kKeyLength)));
+namespace {
+
+// Calls `key(from, length)` for each key of a chunk list and tells whether the
+// list is well formed: keys of 32 hex digits joined by ",", as many as
+// `count` says when it is not 0.
+template <typename OnKey>
+bool WalkChunkKeys(const std::string& list, int32_t count, OnKey key) {
+  std::size_t keys = 0;
+  std::size_t at = 0;
+  while (at < list.size()) {
+    const std::size_t comma = list.find(',', at);
+    const std::size_t end = comma == std::string::npos ? list.size() : comma;
+    if (!IsChunkKey(list, at, end - at)) return false;
+    key(at, end - at);
+    ++keys;
+    if (comma == std::string::npos) break;
     at = comma + 1;
   }
-  const size_t rest = chunkList.size() - at;
-  if (rest > 0) {
-    if (!IsChunkKey(chunkList, at, rest)) {
-      chunks.clear();
-      return 0;
-    }
-    chunks.push_back(KeyOnly(chunkList.substr(at)));
-  }
-  if (chunkCount != 0 && static_cast<size_t>(chunkCount) != chunks.size()) {
-    chunks.clear();
-    return 0;
-  }
-  return 1;
+  return count == 0 || static_cast<std::size_t>(count) == keys;
+}
+
+}  // namespace
+
+int CFileInfo::ParseChunkList() {
+  chunks.clear();
+  const bool formed = WalkChunkKeys(chunkList, chunkCount,
+                                    [this](std::size_t at, std::size_t length) {
+                                      chunks.push_back(KeyOnly(chunkList.substr(at, length)));
+                                    });
+  if (!formed) chunks.clear();
+  return formed ? 1 : 0;
+}
+
+bool CFileInfo::ChunkListIsWellFormed(std::size_t& keys) const {
+  keys = 0;
+  return WalkChunkKeys(chunkList, chunkCount, [&keys](std::size_t, std::size_t) { ++keys; });
 }
 
 int CFileInfo::GetChunkCount() {

@@ -88,6 +88,9 @@ class CFileInfo {
   // when an entry is not 32 hex digits or the number of keys differs from a
   // nonzero chunkCount; 1 otherwise.
   int ParseChunkList();
+  // What ParseChunkList checks, without making `chunks`; `keys` is how many
+  // keys the list names.
+  bool ChunkListIsWellFormed(std::size_t& keys) const;
   // chunkCount, counted from chunkList when it is 0.
   int GetChunkCount();
 
