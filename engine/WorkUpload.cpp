@@ -128,12 +128,18 @@ bool CWork::CheckLocalAdd(CJournalSession& session) {
   int64_t bytes = 0;
   std::string serverPath;
   CFileItem row;
+  // By scan position: in step with its journal row at the count. While the
+  // journal is unwritten since, the upload walk need not look such an entry
+  // up again (an idle pass over a large folder is nearly all of them).
+  std::vector<bool> inStep;
   for (int more = fileCache_->FirstLocal(scanned); more; more = fileCache_->NextLocal(scanned)) {
     if (stopped()) return false;
+    inStep.push_back(false);
     serverPath = scanned.path;
     if (!fileJournal_->MakeDBServerPath(serverPath)) continue;
     const bool known = fileJournal_->FindItem(serverPath, row) == 1;
     if (!known) fileCache_->SetPathStatus(scanned.path, 1);
+    inStep.back() = known && row.onDisk == 1 && row.active.IsSame(scanned);
     if (scanned.dir == 0 && (!known || (row.onDisk == 1 && !row.active.IsSame(scanned)))) {
       ++files;
       bytes += scanned.size;
@@ -148,8 +154,11 @@ bool CWork::CheckLocalAdd(CJournalSession& session) {
   }
   CLanesInUse inUse(*this, lanes);
   CUploadWalk walk(lanes);
-  for (int more = fileCache_->FirstLocal(scanned); more && !cancel_; more = fileCache_->NextLocal(scanned)) {
-    const bool wrote = UploadEntry(scanned, walk);
+  std::size_t at = 0;
+  for (int more = fileCache_->FirstLocal(scanned); more && !cancel_; more = fileCache_->NextLocal(scanned), ++at) {
+    const bool counted = at < inStep.size() && inStep[at] && fileJournal_->MapIsCurrent();
+    if (counted) fileCache_->SetPathStatus(scanned.path, 3);  // what UploadEntry does for it
+    const bool wrote = !counted && UploadEntry(scanned, walk);
     // What the walk recorded is kept now: a batch held over the transfers
     // would hold client.db's write lock for all of them.
     if (lanes.RunEvents() > 0 || wrote) session.Checkpoint();

@@ -50,6 +50,8 @@ class CFileJournal {
   // back counts as written). The worker is the journal's only writer, so a
   // pass that wrote nothing reads no row again.
   int RefreshMap();
+  // The map holds the table as it stands: nothing was written since it was read.
+  bool MapIsCurrent() const;
 
   // Groups the row operations between them into one transaction, so a run of
   // thousands of rows costs one commit. Needs the open database. Rows written
@@ -118,8 +120,6 @@ class CFileJournal {
   int _DelItem(const std::string& key);
   int _DelAllItem(const std::string& keyPrefix);
   void ResetMap();
-  // The map holds the table as it stands (nothing written since the load).
-  bool MapIsCurrent() const;
   int GiveRow(std::size_t index, CFileItem& item) const;
 
   sqlite3* db_ = nullptr;
