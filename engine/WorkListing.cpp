@@ -135,13 +135,14 @@ int CWork::GetServerList() {
   bool listed = false;
   CJournalSession session(*fileJournal_, *chunkJournal_);
   int journalLoaded = 0;
-  // While the service makes its listing, the local folder is scanned (the
-  // pass's scan) and the journal read: neither touches what the listing does.
+  // While the service makes its listing, the journal is read and the local
+  // folder scanned (the pass's scan): neither touches what the listing does.
+  // The journal goes first: meanwhile the watcher finishes setting up.
   RunBeside(
       [&] {
+        journalLoaded = LoadJournalForPhase(session, kFunction);
         WaitForFolderWatch();
         fileCache_->RefreshScan();
-        journalLoaded = LoadJournalForPhase(session, kFunction);
       },
       [&] { listed = back_->GetList(root, result, listing); });
   if (!listed) {

@@ -7,6 +7,7 @@
 // Row is a plain struct with a `CTextStore::Ref key`. Rows are added in any
 // order, then Finish sorts them; keys compare as std::string does.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -42,11 +43,17 @@ class CKeyedTable {
     rows_.shrink_to_fit();
   }
   // The index of the row with `key` (after Finish), kNone when there is none.
+  // The walks look keys up in key order, forward or backward: the rows next
+  // to the last one found are tried before a binary search.
   std::size_t Find(std::string_view key) const {
+    const std::size_t last = lastFound_.at.load(std::memory_order_relaxed);
+    for (const std::size_t near : {last + 1, last - 1, last}) {
+      if (near < rows_.size() && Text(rows_[near].key) == key) return Found(near);
+    }
     const auto found = std::lower_bound(rows_.begin(), rows_.end(), key,
                                         [this](const Row& row, std::string_view k) { return Text(row.key) < k; });
     if (found == rows_.end() || Text(found->key) != key) return kNone;
-    return static_cast<std::size_t>(found - rows_.begin());
+    return Found(static_cast<std::size_t>(found - rows_.begin()));
   }
   std::size_t Size() const { return rows_.size(); }
   const Row& operator[](std::size_t index) const { return rows_[index]; }
@@ -54,6 +61,21 @@ class CKeyedTable {
   std::string_view Text(CTextStore::Ref ref) const { return texts_.View(ref); }
 
  private:
+  // Where the last look-up ended; only a hint, so a copy starts afresh and
+  // threads that look up at once merely miss it.
+  struct Hint {
+    Hint() = default;
+    Hint(const Hint&) {}
+    Hint& operator=(const Hint&) { return *this; }
+    std::atomic<std::size_t> at{0};
+  };
+
+  std::size_t Found(std::size_t index) const {
+    lastFound_.at.store(index, std::memory_order_relaxed);
+    return index;
+  }
+
   CTextStore texts_;
   std::vector<Row> rows_;
+  mutable Hint lastFound_;
 };
