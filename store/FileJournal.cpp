@@ -93,9 +93,16 @@ void ReadColumnText(sqlite3_stmt* statement, int column, std::string& text) {
   CUtil::Utf8ToAnsi(text);
 }
 
-// One version of the row a statement stands on, into a reused record.
+// One version of the row a statement stands on, into a reused record; as
+// above, an empty path makes an empty version (most rows have one).
 void ReadVersion(sqlite3_stmt* statement, const VersionColumns& columns, CFileInfo& version) {
   ReadColumnText(statement, columns.first, version.path);
+  if (version.path.empty()) {
+    version.chunkList.clear();
+    version.mtime = version.size = 0;
+    version.dir = 0;
+    return;
+  }
   version.chunkList.assign(ColumnText(statement, columns.first + 1));
   version.mtime = sqlite3_column_int64(statement, columns.first + 2);
   version.size = sqlite3_column_int64(statement, columns.first + 3);

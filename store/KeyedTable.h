@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -37,7 +38,7 @@ class CKeyedTable {
   // Sorts the rows by key; of rows with one key the first appended stays.
   void Finish() {
     const auto byKey = [this](const Row& a, const Row& b) { return Text(a.key) < Text(b.key); };
-    if (!std::is_sorted(rows_.begin(), rows_.end(), byKey)) std::stable_sort(rows_.begin(), rows_.end(), byKey);
+    if (!std::is_sorted(rows_.begin(), rows_.end(), byKey)) SortByKey();
     const auto sameKey = [this](const Row& a, const Row& b) { return Text(a.key) == Text(b.key); };
     rows_.erase(std::unique(rows_.begin(), rows_.end(), sameKey), rows_.end());
     rows_.shrink_to_fit();
@@ -61,6 +62,36 @@ class CKeyedTable {
   std::string_view Text(CTextStore::Ref ref) const { return texts_.View(ref); }
 
  private:
+  // Sorts small (key, place) pairs, the place breaking ties so that the sort
+  // is stable, then moves each row once, cycle by cycle: far cheaper than
+  // sorting the rows themselves, and no second copy of them.
+  void SortByKey() {
+    struct Place {
+      CTextStore::Ref key;
+      uint32_t from;  // where the row stands now; kMoved once it is in place
+    };
+    constexpr uint32_t kMoved = static_cast<uint32_t>(-1);
+    std::vector<Place> order(rows_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = {rows_[i].key, static_cast<uint32_t>(i)};
+    std::sort(order.begin(), order.end(), [this](const Place& a, const Place& b) {
+      const int compared = Text(a.key).compare(Text(b.key));
+      return compared != 0 ? compared < 0 : a.from < b.from;
+    });
+    for (std::size_t start = 0; start < order.size(); ++start) {
+      if (order[start].from == kMoved) continue;
+      Row held = rows_[start];
+      std::size_t at = start;
+      while (order[at].from != start) {
+        const std::size_t from = order[at].from;
+        rows_[at] = rows_[from];
+        order[at].from = kMoved;
+        at = from;
+      }
+      rows_[at] = held;
+      order[at].from = kMoved;
+    }
+  }
+
   // Where the last look-up ended; only a hint, so a copy starts afresh and
   // threads that look up at once merely miss it.
   struct Hint {
