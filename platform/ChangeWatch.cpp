@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,23 @@
 
 namespace platform {
 namespace {
+
+// False only when the folder surely holds no folder: on the file systems
+// whose link count of a folder is 2 plus its subfolders, a count of 2. Most
+// folders of a large tree are such leaves, and their entries need not be read.
+bool HoldsFolders(int fd) {
+  struct stat st {};
+  struct statfs fs {};
+  if (fstat(fd, &st) != 0 || st.st_nlink != 2 || fstatfs(fd, &fs) != 0) return true;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return false;
+    default:
+      return true;
+  }
+}
 
 constexpr uint32_t kWatchFlags = IN_DONT_FOLLOW | IN_ONLYDIR | IN_EXCL_UNLINK;
 // Events needed to keep the tree of watches right, whatever is reported.
@@ -210,6 +229,10 @@ void CChangeWatch::WatchTree(const std::string& path, bool report, std::vector<C
   if (!WatchFolder(path, events)) return;
   const std::string full = path.empty() ? root_ : root_ + "/" + path;
   const int fd = open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0 && !report && !HoldsFolders(fd)) {
+    close(fd);  // nothing below it to watch, and nothing to report
+    return;
+  }
   DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
   if (!dir) {
     if (fd >= 0) close(fd);
