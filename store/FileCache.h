@@ -239,6 +239,7 @@ class CFileCache {
   void AdoptWriteTime(CFileInfo& info, const std::string& shownPath, const std::string& tempPath);
   std::string CachePath(const std::string& key) const;
   std::string StatusPath(const std::string& path) const;
+  bool StatusPathInto(const std::string& path, std::string& full) const;
   bool UnderRoot(const std::string& path) const;
   void MarkUpward(std::string path, int32_t status, const std::string& stop);
   int Prompt(int error);

@@ -20,11 +20,25 @@ bool IsAtOrAbove(const std::string& folder, const std::string& path) {
 // The block's form of a root-relative path, or of an absolute one below the
 // root: the root, then the rest in lower case. "" for the root itself.
 std::string CFileCache::StatusPath(const std::string& path) const {
-  std::string rel = path;
-  MakeRootRelative(rel);
-  if (rel.empty() || rel[0] != '/') rel.insert(0, "/");
-  if (rel == "/") return std::string();
-  return root_ + CFileJournal::ToKey(rel);
+  std::string full;
+  StatusPathInto(path, full);
+  return full;
+}
+
+// StatusPath into `full`, whose room is reused; false (and "") for the root.
+bool CFileCache::StatusPathInto(const std::string& path, std::string& full) const {
+  std::string_view rel = path;
+  if (UnderRoot(path)) rel.remove_prefix(root_.size());
+  if (rel.empty() || rel == "/") {
+    full.clear();
+    return false;
+  }
+  thread_local std::string lowered;
+  CFileJournal::ToKeyInto(rel, lowered);
+  full.assign(root_);
+  if (rel[0] != '/') full += '/';
+  full += lowered;
+  return true;
 }
 
 // Gives `status` to each folder above `path`, up to the root (excluded) or
@@ -37,8 +51,8 @@ void CFileCache::MarkUpward(std::string path, int32_t status, const std::string&
 }
 
 int CFileCache::SetPathStatus(const std::string& path, int32_t status) {
-  const std::string full = StatusPath(path);
-  if (full.empty()) return 0;
+  thread_local std::string full;  // set for every entry of every pass: its room is kept
+  if (!StatusPathInto(path, full)) return 0;
   const int updated = statusMemory_.Update(full, status, -1, -1);
   if (status != 3) MarkUpward(full, status, "");
   return updated;

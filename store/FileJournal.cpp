@@ -152,23 +152,27 @@ int ExecBoth(sqlite3* db, const char* function, const std::string& first, const 
 CFileJournal::~CFileJournal() { JournalClose(db_); }
 
 std::string CFileJournal::ToKey(const std::string& path) {
-  const bool doubleByte = !platform::LocalCodePageIsUtf8();
-  std::string key = path;
-  if (!doubleByte) {
+  std::string key;
+  ToKeyInto(path, key);
+  return key;
+}
+
+void CFileJournal::ToKeyInto(std::string_view path, std::string& key) {
+  key.assign(path);
+  if (platform::LocalCodePageIsUtf8()) {
     // No byte of a multi-byte UTF-8 character lies in 'A'..'Z': one plain
     // pass the compiler can widen (a key is made for nearly every look-up).
     for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return key;
+    return;
   }
   for (size_t i = 0; i < key.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(key[i]);
     if (c >= 0x80) {
-      if (doubleByte) ++i;  // GBK trail bytes include 'A'..'Z'
+      ++i;  // GBK trail bytes include 'A'..'Z'
     } else if (c >= 'A' && c <= 'Z') {
       key[i] = static_cast<char>(c - 'A' + 'a');
     }
   }
-  return key;
 }
 
 // ---------------------------------------------------------------------------

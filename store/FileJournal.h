@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "store/FileInfo.h"
 #include "store/JournalSnapshot.h"
@@ -34,6 +35,8 @@ class CFileJournal {
   // (SQLite's LIKE folds the same letters). In a double-byte local code page
   // the byte after a lead byte (>= 0x80) belongs to its character and is kept.
   static std::string ToKey(const std::string& path);
+  // ToKey into `key`, whose room is reused.
+  static void ToKeyInto(std::string_view path, std::string& key);
 
   // ---- set-up and whole-table operations (1 success, 0 failure) ----
 

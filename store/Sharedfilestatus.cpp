@@ -116,7 +116,8 @@ void CSharedFileStatus::Index(std::string_view key, int32_t entry) {
 
 int CSharedFileStatus::Update(const std::string& path, int32_t status, int32_t total, int32_t done) {
   if (!memory_.data() || path.size() > kStatusMaxPath) return 0;
-  const std::string key = CFileJournal::ToKey(path);
+  thread_local std::string key;  // an update is made for nearly every entry of a pass
+  CFileJournal::ToKeyInto(path, key);
   SharedStatusEntry* entries = EntriesOf(memory_.data());
   const int32_t count = std::clamp(LoadCount(memory_.data()), 0, kStatusMaxEntries);
   if (count != indexedCount_ || index_.empty()) Reindex(count);
