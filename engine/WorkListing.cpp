@@ -191,15 +191,17 @@ void CWork::GetServerAdd(const CInfoTable& listing) {
   fileJournal_->ClearShareIds();
   CFileInfo file;
   CFileItem item;
+  std::string key;
   for (std::size_t i = 0; i < listing.Size(); ++i) {
     if (cancel_) return;
     listing.Get(i, file);
+    key.assign(listing.Key(i));
     if (file.dir != 0) {
       LogF(CLogger::kDebug, kFunction, "server  dir: %s >>>>>>>>>>>>>>>>>>>>>>>", file.path.c_str());
     } else {
       LogF(CLogger::kDebug, kFunction, "server file: %s (%lld)", file.path.c_str(), static_cast<long long>(file.size));
     }
-    const bool inStep = fileJournal_->FindItem(std::string(listing.Key(i)), item) && item.onDisk == 1 &&
+    const bool inStep = fileJournal_->FindItem(key, item) && item.onDisk == 1 &&
                         !fileJournal_->IsInSharedFolder(file.path) && item.active.IsSame(file);
     if (inStep || !AcceptServerEntry(file)) continue;
     file.ParseChunkList();  // the listing keeps the list only; it was checked when read

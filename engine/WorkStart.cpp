@@ -1,5 +1,6 @@
 // CWork: start-up, the request queue, the synchronisation run, logout, the
 // watcher callback and destruction.
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -535,11 +536,9 @@ bool CWork::GetFinished(std::size_t index, std::string& entry) const {
 }
 
 void CWork::SetMark(const std::string& path, int value) {
-  std::string key = path;
-  for (char& c : key) {
-    if (c == '\\') c = '/';
-  }
-  key = CFileJournal::ToKey(key);
+  thread_local std::string key;  // marked for nearly every entry of a pass
+  CFileJournal::ToKeyInto(path, key);
+  std::replace(key.begin(), key.end(), '\\', '/');
   std::lock_guard<std::mutex> lock(stateMutex_);
   marks_.Set(key, value);
   if (value == 1) return;

@@ -377,7 +377,8 @@ int CFileCache::StatLocal(const std::string& path, CFileInfo& info) {
 }
 
 void CFileCache::SetPathMark(const std::string& path, int32_t value) {
-  const std::string key = CFileJournal::ToKey(path);
+  thread_local std::string key;  // marked for nearly every entry of a pass
+  CFileJournal::ToKeyInto(path, key);
   pathMarks_.Set(key, value);
   // A scanned entry carries its mark: it takes the new one, and the scan
   // stays the pass's.

@@ -583,7 +583,9 @@ int CFileJournal::RenameFolder(const std::string& oldFolder, const std::string& 
 // Queries on the map
 
 int CFileJournal::FindItem(const std::string& key, CFileItem& item) const {
-  const std::size_t found = journal_.Find(ToKey(key));
+  thread_local std::string lowered;  // a look-up for nearly every entry of a walk
+  ToKeyInto(key, lowered);
+  const std::size_t found = journal_.Find(lowered);
   if (found == CJournalSnapshot::kNone) return 0;
   journal_.Get(found, item);
   return 1;
