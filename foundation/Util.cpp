@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -551,27 +552,43 @@ std::string CUtil::DecodePassword(const std::string& text) {
 
 namespace {
 
-// Inflates one zlib stream with ISA-L (two to three times as fast as zlib on
-// a listing) and answers with the code zlib's uncompress() gives for the same
-// outcome: Z_OK, Z_BUF_ERROR when `out` is too small, Z_DATA_ERROR for a
-// damaged, cut or dictionary-bound stream.
-int InflateZlibStream(const std::string& in, char* out, std::size_t capacity, std::size_t& produced) {
-  constexpr std::size_t kMost = std::numeric_limits<uint32_t>::max();
-  produced = 0;
-  if (in.size() > kMost) return Z_DATA_ERROR;
-  inflate_state state;
-  isal_inflate_init(&state);
-  state.crc_flag = ISAL_ZLIB;
-  state.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data()));
-  state.avail_in = static_cast<uint32_t>(in.size());
-  state.next_out = reinterpret_cast<uint8_t*>(out);
-  state.avail_out = static_cast<uint32_t>(std::min(capacity, kMost));
-  const int rc = isal_inflate(&state);
-  ClearUpperVectorState();
-  produced = state.total_out;
-  if (rc == ISAL_DECOMP_OK && state.block_state == ISAL_BLOCK_FINISH) return Z_OK;
-  if (rc != ISAL_DECOMP_OK) return Z_DATA_ERROR;
-  return state.avail_out == 0 ? Z_BUF_ERROR : Z_DATA_ERROR;  // out of room, or the stream ends early
+// One zlib stream inflated by ISA-L (two to three times as fast as zlib on a
+// listing) into the room given, call after call. The answers are the codes
+// zlib's uncompress() gives for the same outcome: Z_OK once the stream ended
+// (its checksum matched), Z_BUF_ERROR when the room is full before the end,
+// Z_DATA_ERROR for a damaged, cut or dictionary-bound stream.
+class CZlibReader {
+ public:
+  explicit CZlibReader(const std::string& in) {
+    isal_inflate_init(&state_);
+    state_.crc_flag = ISAL_ZLIB;
+    state_.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data()));
+    state_.avail_in = static_cast<uint32_t>(in.size());
+    tooLong_ = in.size() > kMost;
+  }
+
+  int Read(char* out, std::size_t room, std::size_t& produced) {
+    produced = 0;
+    if (tooLong_) return Z_DATA_ERROR;
+    state_.next_out = reinterpret_cast<uint8_t*>(out);
+    state_.avail_out = static_cast<uint32_t>(std::min(room, kMost));
+    const uint32_t offered = state_.avail_out;
+    const int rc = isal_inflate(&state_);
+    ClearUpperVectorState();
+    produced = offered - state_.avail_out;
+    if (rc == ISAL_DECOMP_OK && state_.block_state == ISAL_BLOCK_FINISH) return Z_OK;
+    if (rc != ISAL_DECOMP_OK) return Z_DATA_ERROR;
+    return state_.avail_out == 0 ? Z_BUF_ERROR : Z_DATA_ERROR;  // out of room, or the stream ends early
+  }
+
+ private:
+  static constexpr std::size_t kMost = std::numeric_limits<uint32_t>::max();
+  inflate_state state_;
+  bool tooLong_ = false;
+};
+
+void LogUnCompressFailure(int rc) {
+  LogF(CLogger::kError, "CUtil::UnCompress", " UnCompress string fail, error code :%d", rc);
 }
 
 }  // namespace
@@ -585,12 +602,35 @@ bool CUtil::UnCompress(const std::string& base64Text, char* out, std::size_t cap
   std::memcpy(out, kGarbage, sizeof(kGarbage));
   // The input length is that of the decoded bytes: nothing beyond them is read.
   std::size_t produced = 0;
-  const int rc = InflateZlibStream(compressed, out, capacity, produced);
+  const int rc = CZlibReader(compressed).Read(out, capacity, produced);
   if (rc != Z_OK) {
     std::memcpy(out, kGarbage, sizeof(kGarbage));  // part of the output may have been written
-    LogF(CLogger::kError, "CUtil::UnCompress", " UnCompress string fail, error code :%d", rc);
+    LogUnCompressFailure(rc);
     return false;
   }
   if (inflatedLength) *inflatedLength = static_cast<std::size_t>(produced);
+  return true;
+}
+
+bool CUtil::UnCompressPieces(const std::string& base64Text, std::size_t capacity,
+                             const std::function<bool(std::string_view piece)>& take, std::size_t* inflatedLength) {
+  constexpr std::size_t kPiece = 1 << 20;
+  std::string compressed;
+  Base64Decode(base64Text, compressed);
+  CZlibReader reader(compressed);
+  std::unique_ptr<char[]> piece(new char[kPiece]);
+  std::size_t total = 0;
+  for (;;) {
+    std::size_t produced = 0;
+    const int rc = reader.Read(piece.get(), std::min(kPiece, capacity - total), produced);
+    total += produced;
+    if (produced > 0 && !take(std::string_view(piece.get(), produced))) return false;
+    if (rc == Z_OK) break;
+    if (rc != Z_BUF_ERROR || total == capacity) {
+      LogUnCompressFailure(rc);
+      return false;
+    }
+  }
+  if (inflatedLength) *inflatedLength = total;
   return true;
 }

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <functional>
 
 class CUtil {
  public:
@@ -115,4 +117,11 @@ class CUtil {
   // "garbage" in the buffer. `capacity` must be at least 8.
   static bool UnCompress(const std::string& base64Text, char* out, std::size_t capacity,
                          std::size_t* inflatedLength = nullptr);
+  // UnCompress a piece at a time: `take` gets each piece of the output
+  // (valid during the call only), at most `capacity` bytes in all, so that a
+  // large text need never be held whole. Fails as UnCompress does, with its
+  // log line, also after pieces were taken; `take` returning false stops it.
+  static bool UnCompressPieces(const std::string& base64Text, std::size_t capacity,
+                               const std::function<bool(std::string_view piece)>& take,
+                               std::size_t* inflatedLength = nullptr);
 };

@@ -345,36 +345,52 @@ int CBack::ParseListing(pugi::xml_node body, const ListSink& take) {
     return 0;
   }
   if (LogWanted(CLogger::kInfo)) LogText(CLogger::kInfo, fn, SerializePayload(body));
-  // Not zero-filled: only the bytes the decompression writes are read, so a
-  // listing announced larger than it is costs no memory beyond its real size.
-  const size_t capacity = static_cast<size_t>(announced) + 4;
-  std::unique_ptr<char[]> inflated(new char[capacity]);
-  size_t length = 0;
-  if (!CUtil::UnCompress(text, inflated.get(), capacity, &length)) return 0;
-  if (length > static_cast<size_t>(announced)) {
+  // The file elements parse as a fragment, a slice of them at a time, as the
+  // text inflates: neither the whole text (19 MB for 100 000 entries) nor
+  // one document of it (some 40 MiB) is ever held. The service sends no
+  // comment nor section; a slice cut inside one fails to parse, and the
+  // listing is refused. A listing that fails later (its checksum, its
+  // length) is refused as a whole: the caller drops what was taken.
+  std::string pending;         // inflated, not parsed yet
+  std::size_t pendingAt = 0;   // its offset in the listing
+  const auto parseSlices = [&](bool last) {
+    std::string_view rest(pending);
+    while (!rest.empty()) {
+      const std::size_t cut = ListingSliceEnd(rest);
+      if (cut == rest.size() && !last) break;  // the slice may go on in the next piece
+      pugi::xml_document slice;
+      const pugi::xml_parse_result parsed = slice.load_buffer_inplace(
+          const_cast<char*>(rest.data()), cut, pugi::parse_default | pugi::parse_fragment, pugi::encoding_utf8);
+      if (!parsed) {
+        LogF(CLogger::kError, fn, "Fail to parse the decompressed listing: %s at offset %td", parsed.description(),
+             parsed.offset + static_cast<std::ptrdiff_t>(pendingAt + (rest.data() - pending.data())));
+        return false;
+      }
+      if (!ParseListEntries(slice, take, fn)) return false;
+      rest.remove_prefix(cut);
+    }
+    const std::size_t used = pending.size() - rest.size();
+    pendingAt += used;
+    pending.erase(0, used);
+    return true;
+  };
+  // Room for a few bytes more than announced, to tell a longer listing apart.
+  const std::size_t capacity = static_cast<std::size_t>(announced) + 4;
+  std::size_t length = 0;
+  const bool inflated = CUtil::UnCompressPieces(
+      text, capacity,
+      [&](std::string_view piece) {
+        pending.append(piece);
+        return parseSlices(false);
+      },
+      &length);
+  if (!inflated) return 0;
+  if (length > static_cast<std::size_t>(announced)) {
     LogF(CLogger::kError, fn, "Decompressed listing of %zu bytes is longer than the announced %lld", length,
          static_cast<long long>(announced));
     return 0;
   }
-  // The file elements parse as a fragment, a slice of them at a time: one
-  // document of a hundred thousand entries would cost some 40 MiB beside
-  // the map they fill. The service sends no comment nor section; a slice
-  // cut inside one fails to parse, and the listing is refused.
-  std::string_view rest(inflated.get(), length);
-  while (!rest.empty()) {
-    const std::size_t cut = ListingSliceEnd(rest);
-    pugi::xml_document slice;
-    const pugi::xml_parse_result parsed = slice.load_buffer_inplace(
-        const_cast<char*>(rest.data()), cut, pugi::parse_default | pugi::parse_fragment, pugi::encoding_utf8);
-    if (!parsed) {
-      LogF(CLogger::kError, fn, "Fail to parse the decompressed listing: %s at offset %td", parsed.description(),
-           parsed.offset + (rest.data() - inflated.get()));
-      return 0;
-    }
-    if (!ParseListEntries(slice, take, fn)) return 0;
-    rest.remove_prefix(cut);
-  }
-  return 1;
+  return parseSlices(true) ? 1 : 0;
 }
 
 int CBack::ParseListEntries(pugi::xml_node container, const ListSink& take, const char* function) {

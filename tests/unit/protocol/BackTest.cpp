@@ -485,24 +485,44 @@ TEST_F(BackTest, PlainAndCompressedListingsGiveTheSameEntries) {
 // arrives whatever slice it falls in, and a comment across a slice's end
 // (the service sends none) refuses the listing rather than hiding entries.
 TEST_F(BackTest, ALargeCompressedListingGivesEveryEntry) {
+  // Some 2.6 MB: it inflates in several pieces, and both the pieces and the
+  // slices of entries end inside an entry.
   std::string text;
-  constexpr int kEntries = 5000;
+  constexpr int kEntries = 20000;
+  std::vector<int> atPieceEnds;
   for (int i = 0; i < kEntries; ++i) {
+    const std::size_t before = text.size();
     text += "<file file_name=\"R/f" + std::to_string(i) + "\" modify_time=\"" + std::to_string(i + 1) +
             "\" dir_flag=\"no\" file_size=\"1\">\n<chunk_list chunk_num=\"1\">" + std::string(32, 'a') +
             "</chunk_list></file>\n";
+    if (before / (1 << 20) != text.size() / (1 << 20)) atPieceEnds.push_back(i);
   }
+  ASSERT_EQ(atPieceEnds.size(), 2u);
   std::string result;
   CBack::FileMap files;
   Reply("file_list", "<file_list_rsp compress=\"" + std::to_string(text.size()) + "\">" + Compressed(text) +
                          "</file_list_rsp>");
   ASSERT_EQ(back_->GetList("R", result, files), 1);
   ASSERT_EQ(files.size(), static_cast<std::size_t>(kEntries));
-  for (const int i : {0, 2047, 2048, 2049, 4095, 4096, kEntries - 1}) {
+  std::vector<int> checked = {0, 2047, 2048, 2049, 4095, 4096, kEntries - 1};
+  for (const int i : atPieceEnds) checked.insert(checked.end(), {i - 1, i, i + 1});
+  for (const int i : checked) {
     const std::string key = "r/f" + std::to_string(i);
     ASSERT_EQ(files.count(key), 1u) << key;
     EXPECT_EQ(files.at(key).mtime, i + 1) << key;
   }
+
+  // A damaged stream is refused, though entries were read before its end.
+  std::string damaged;
+  CUtil::Base64Decode(Compressed(text), damaged);
+  damaged.back() = static_cast<char>(damaged.back() ^ 1);  // the checksum
+  std::string damagedText;
+  CUtil::Base64Encode(damaged.data(), damaged.size(), damagedText);
+  Reply("file_list", "<file_list_rsp compress=\"" + std::to_string(text.size()) + "\">" + damagedText +
+                         "</file_list_rsp>");
+  CBack::FileMap notTaken;
+  EXPECT_EQ(back_->GetList("R", result, notTaken), 0);
+  EXPECT_TRUE(log_.Contains(" UnCompress string fail, error code :-3"));
 
   const std::size_t middle = text.find("<file file_name=\"R/f3000\"");
   const std::string commented = text.substr(0, middle - 100) + "<!--" + text.substr(middle - 100) + "-->";
