@@ -20,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/TextMarkTable.h"
@@ -114,7 +115,7 @@ class CFileCache {
   // record it: missing, reached through a link, a skipped name, too deep.
   int LookupLocal(const std::string& path, CFileInfo& info);
   void SetPathMark(const std::string& path, int32_t value);
-  int32_t GetPathMark(const std::string& path) const;
+  int32_t GetPathMark(std::string_view path) const;
   int AddScannedShare(const std::string& id, const std::string& path);  // an existing id is kept
   int FindScannedShare(const std::string& id, std::string& path) const;
 
@@ -209,8 +210,9 @@ class CFileCache {
   int ScanPath(const std::string& folder, int depth);
   void ScanFolder(const std::string& full, const platform::FolderEntry& entry);
   void ScanFile(const std::string& full, const platform::FolderEntry& entry);
-  void KeepScanned(const std::string& rel, const CFileInfo& info);
+  void KeepScanned(std::string_view rel, const CFileInfo& info);
   CFileInfo EntryRecord(const std::string& rel, const platform::FileStatus& status, int32_t dir) const;
+  void FillEntryRecord(std::string_view rel, const platform::FileStatus& status, int32_t dir, CFileInfo& info) const;
   static bool IsSkippedFileName(const std::string& name);
   int32_t ShareIdOfFolder(const std::string& full);
   int WriteSmallFile(const char* function, const std::string& path, const std::string& content);

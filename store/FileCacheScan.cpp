@@ -258,15 +258,21 @@ int CFileCache::ScanPath(const std::string& folder, int depth) {
 }
 
 CFileInfo CFileCache::EntryRecord(const std::string& rel, const FileStatus& status, int32_t dir) const {
-  CFileInfo info(rel, dir, dir == 0 ? status.size : 0);
-  CopyTimes(status, info);
-  info.mtime = dir == 0 ? static_cast<int64_t>(status.writeTime) : 1;
-  info.mark = GetPathMark(rel);
+  CFileInfo info;
+  FillEntryRecord(rel, status, dir, info);
   return info;
 }
 
+// EntryRecord into a reused record (a scan makes one for every entry).
+void CFileCache::FillEntryRecord(std::string_view rel, const FileStatus& status, int32_t dir, CFileInfo& info) const {
+  info.Renew(rel, dir, dir == 0 ? status.size : 0, dir == 0 ? static_cast<int64_t>(status.writeTime) : 1);
+  info.owner.clear();
+  CopyTimes(status, info);
+  info.mark = GetPathMark(rel);
+}
+
 void CFileCache::ScanFolder(const std::string& full, const FolderEntry& entry) {
-  const std::string rel = full.substr(root_.size());
+  const std::string_view rel = std::string_view(full).substr(root_.size());
   int32_t dir = 1;
   if (const int32_t id = ShareIdOfFolder(full)) {
     if (scannedShares_.try_emplace(std::to_string(id), full).second) {
@@ -276,13 +282,17 @@ void CFileCache::ScanFolder(const std::string& full, const FolderEntry& entry) {
       RemoveFolderIcon(full);
     }
   }
-  KeepScanned(rel, EntryRecord(rel, entry.status, dir));
+  thread_local CFileInfo record;
+  FillEntryRecord(rel, entry.status, dir, record);
+  KeepScanned(rel, record);
   LogF(CLogger::kDebug, "CFileCache::ScanPath", "Local FS: %s  (%lld)>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>",
-       rel.c_str(), 0LL);
+       rel.data(), 0LL);  // the end of `full`: terminated
 }
 
-void CFileCache::KeepScanned(const std::string& rel, const CFileInfo& info) {
-  scanKept_ = scanKept_ && localMap_.Add(CFileJournal::ToKey(rel), info);
+void CFileCache::KeepScanned(std::string_view rel, const CFileInfo& info) {
+  thread_local std::string key;
+  CFileJournal::ToKeyInto(rel, key);
+  scanKept_ = scanKept_ && localMap_.Add(key, info);
 }
 
 void CFileCache::ScanFile(const std::string& full, const FolderEntry& entry) {
@@ -295,9 +305,11 @@ void CFileCache::ScanFile(const std::string& full, const FolderEntry& entry) {
     }
     return;
   }
-  const std::string rel = full.substr(root_.size());
-  KeepScanned(rel, EntryRecord(rel, entry.status, 0));
-  LogF(CLogger::kDebug, "CFileCache::ScanPath", "Local FS: %s  (%lld)", rel.c_str(),
+  const std::string_view rel = std::string_view(full).substr(root_.size());
+  thread_local CFileInfo record;
+  FillEntryRecord(rel, entry.status, 0, record);
+  KeepScanned(rel, record);
+  LogF(CLogger::kDebug, "CFileCache::ScanPath", "Local FS: %s  (%lld)", rel.data(),  // the end of `full`: terminated
        static_cast<long long>(entry.status.size));
 }
 
@@ -386,10 +398,12 @@ void CFileCache::SetPathMark(const std::string& path, int32_t value) {
   if (scanned != CInfoTable::kNone) localMap_.SetMark(scanned, value);
 }
 
-int32_t CFileCache::GetPathMark(const std::string& path) const {
-  if (path.empty()) return 0;
+int32_t CFileCache::GetPathMark(std::string_view path) const {
+  if (path.empty() || pathMarks_.Size() == 0) return 0;
+  thread_local std::string key;
+  CFileJournal::ToKeyInto(path, key);
   int32_t value = 0;
-  pathMarks_.Find(CFileJournal::ToKey(path), value);
+  pathMarks_.Find(key, value);
   return value;
 }
 
