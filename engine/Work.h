@@ -150,6 +150,9 @@ class CWork {
   // the copy lies; false (nothing told) when the rename failed.
   bool MoveToConflictName(const std::string& rel);
   void SetMark(const std::string& path, int value);
+  // Room in both mark tables for `paths` paths: the removal walk marks every
+  // row on disk.
+  void ReserveMarks(std::size_t paths);
   // Waits up to `ms` milliseconds; false when the wait ended for a stop.
   bool Pause(int ms, const std::atomic<int>* alsoEndOn = nullptr);
   void WakeWaits();

@@ -184,6 +184,7 @@ int CWork::CheckDownloadRows(CJournalSession& session, bool newShares, std::set<
 // the entries below it are dealt with.
 int CWork::CheckDelete() {
   constexpr const char* kFunction = "CWork::CheckDelete";
+  ReserveMarks(fileJournal_->MapSize());
   CFileItem item;
   for (int more = fileJournal_->LastItem(item); more; more = fileJournal_->PrevItem(item)) {
     if (cancel_) {

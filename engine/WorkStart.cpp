@@ -549,6 +549,12 @@ void CWork::SetMark(const std::string& path, int value) {
   }
 }
 
+void CWork::ReserveMarks(std::size_t paths) {
+  fileCache_->ReservePathMarks(paths);
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  marks_.Reserve(paths);
+}
+
 int CWork::GetMark(const std::string& path) const {
   const std::string key = CFileJournal::ToKey(path);
   std::lock_guard<std::mutex> lock(stateMutex_);

@@ -18,8 +18,14 @@ std::size_t CTextMarkTable::SlotOf(std::string_view key, uint64_t hash) const {
   }
 }
 
-void CTextMarkTable::Grow() {
-  std::vector<Slot> old(slots_.empty() ? kFirstSlots : slots_.size() * 2);
+void CTextMarkTable::Reserve(std::size_t keys) {
+  std::size_t slots = slots_.empty() ? kFirstSlots : slots_.size();
+  while (keys * 10 > slots * 7) slots *= 2;
+  if (slots > slots_.size()) Rehash(slots);
+}
+
+void CTextMarkTable::Rehash(std::size_t slots) {
+  std::vector<Slot> old(slots);
   old.swap(slots_);
   const std::size_t mask = slots_.size() - 1;
   for (const Slot& slot : old) {
@@ -31,7 +37,7 @@ void CTextMarkTable::Grow() {
 }
 
 bool CTextMarkTable::Set(std::string_view key, int32_t value) {
-  if ((size_ + 1) * 10 > slots_.size() * 7) Grow();
+  if ((size_ + 1) * 10 > slots_.size() * 7) Rehash(slots_.empty() ? kFirstSlots : slots_.size() * 2);
   const uint64_t hash = HashOf(key);
   Slot& slot = slots_[SlotOf(key, hash)];
   if (!slot.used) {

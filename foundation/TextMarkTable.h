@@ -17,6 +17,8 @@ class CTextMarkTable {
   // The value under `key`, or false when there is none.
   bool Find(std::string_view key, int32_t& value) const;
   std::size_t Size() const { return size_; }
+  // Makes room for `keys` keys in all, so that filling it grows it no more.
+  void Reserve(std::size_t keys);
 
  private:
   struct Slot {
@@ -27,7 +29,7 @@ class CTextMarkTable {
   };
 
   std::size_t SlotOf(std::string_view key, uint64_t hash) const;  // its slot, or the free one it would take
-  void Grow();
+  void Rehash(std::size_t slots);  // a power of two
 
   CTextStore keys_;
   std::vector<Slot> slots_;  // a power of two in size, at most 70% full

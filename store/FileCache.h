@@ -116,6 +116,8 @@ class CFileCache {
   int LookupLocal(const std::string& path, CFileInfo& info);
   void SetPathMark(const std::string& path, int32_t value);
   int32_t GetPathMark(std::string_view path) const;
+  // Room for `paths` marks in all (a pass marks nearly every path).
+  void ReservePathMarks(std::size_t paths) { pathMarks_.Reserve(paths); }
   int AddScannedShare(const std::string& id, const std::string& path);  // an existing id is kept
   int FindScannedShare(const std::string& id, std::string& path) const;
 

@@ -55,6 +55,8 @@ class CFileJournal {
   int RefreshMap();
   // The map holds the table as it stands: nothing was written since it was read.
   bool MapIsCurrent() const;
+  // The number of rows the map holds.
+  std::size_t MapSize() const { return journal_.Size(); }
 
   // Groups the row operations between them into one transaction, so a run of
   // thousands of rows costs one commit. Needs the open database. Rows written

@@ -13,7 +13,9 @@ std::string PathNumber(int n) { return "/folder-" + std::to_string(n / 100) + "/
 TEST(TextMarkTableTest, KeepsTheLastValueOfEveryKeyAcrossGrowth) {
   CTextMarkTable marks;
   constexpr int kKeys = 50000;
-  for (int n = 0; n < kKeys; ++n) ASSERT_TRUE(marks.Set(PathNumber(n), 0));
+  for (int n = 0; n < kKeys / 2; ++n) ASSERT_TRUE(marks.Set(PathNumber(n), 0));
+  marks.Reserve(kKeys);  // rehashes what it holds
+  for (int n = kKeys / 2; n < kKeys; ++n) ASSERT_TRUE(marks.Set(PathNumber(n), 0));
   for (int n = 0; n < kKeys; n += 2) ASSERT_TRUE(marks.Set(PathNumber(n), 1));
   EXPECT_EQ(marks.Size(), static_cast<std::size_t>(kKeys));
   for (int n = 0; n < kKeys; ++n) {
