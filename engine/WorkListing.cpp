@@ -159,10 +159,10 @@ int CWork::GetServerList() {
   CFileInfo file;
   std::string rel;
   for (std::size_t i = 0; i < listing.Size(); ++i) {
-    listing.Get(i, file);
-    rel = file.path;
+    rel.assign(listing.Path(i));
     if (fileJournal_->TrimDBServerPah(rel)) fileCache_->SetPathStatus(rel, 3);
-    if (file.dir > 1) {
+    if (listing.Dir(i) > 1) {
+      listing.Get(i, file);
       const std::string id = std::to_string(file.dir);
       LogF(CLogger::kInfo, kFunction, "share folder(%d) owner(%s): %s", file.dir, file.owner.c_str(),
            file.path.c_str());

@@ -186,13 +186,15 @@ int CWork::CheckDelete() {
   constexpr const char* kFunction = "CWork::CheckDelete";
   ReserveMarks(fileJournal_->MapSize());
   CFileItem item;
+  std::string inStep;  // reused: nearly every row is in step
   for (int more = fileJournal_->LastItem(item); more; more = fileJournal_->PrevItem(item)) {
     if (cancel_) {
       LogText(CLogger::kInfo, kFunction, kUserLogout);
       return 0;
     }
     if (item.onDisk == 1) {
-      std::string rel = item.active.path;
+      std::string& rel = inStep;
+      rel = item.active.path;
       if (fileJournal_->TrimDBServerPah(rel)) {
         fileCache_->SetPathMark(rel, 1);
         SetMark(rel, 1);

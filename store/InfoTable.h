@@ -27,6 +27,8 @@ class CInfoTable {
   std::size_t Size() const { return rows_.Size(); }
   std::size_t Find(std::string_view key) const { return rows_.Find(key); }
   std::string_view Key(std::size_t index) const { return rows_.Text(rows_[index].key); }
+  std::string_view Path(std::size_t index) const { return rows_.Text(rows_[index].path); }
+  int32_t Dir(std::size_t index) const { return rows_[index].dir; }
   void Get(std::size_t index, CFileInfo& info) const;
   void SetMark(std::size_t index, int32_t mark) { rows_[index].mark = mark; }
 
