@@ -398,7 +398,6 @@ int CBack::ParseListEntries(pugi::xml_node container, const ListSink& take, cons
   for (pugi::xml_node entry : container.children()) {
     if (!PareseOmElementValue(entry, "file", nullptr, nullptr)) return Fail(function, "Fail to get a node"), 0;
     info.Renew({}, 0, 0, 0);
-    info.owner.clear();
     if (!ReadEntryHead(entry, info, function)) return 0;
     if (info.path.empty()) {
       LogText(CLogger::kInfo, function, "file name is NULL!");

@@ -266,7 +266,6 @@ CFileInfo CFileCache::EntryRecord(const std::string& rel, const FileStatus& stat
 // EntryRecord into a reused record (a scan makes one for every entry).
 void CFileCache::FillEntryRecord(std::string_view rel, const FileStatus& status, int32_t dir, CFileInfo& info) const {
   info.Renew(rel, dir, dir == 0 ? status.size : 0, dir == 0 ? static_cast<int64_t>(status.writeTime) : 1);
-  info.owner.clear();
   CopyTimes(status, info);
   info.mark = GetPathMark(rel);
 }
