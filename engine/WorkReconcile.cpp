@@ -186,14 +186,13 @@ int CWork::CheckDelete() {
   constexpr const char* kFunction = "CWork::CheckDelete";
   ReserveMarks(fileJournal_->MapSize());
   CFileItem item;
-  std::string inStep;  // reused: nearly every row is in step
+  std::string rel;  // reused: the walk visits every row
   for (int more = fileJournal_->LastItem(item); more; more = fileJournal_->PrevItem(item)) {
     if (cancel_) {
       LogText(CLogger::kInfo, kFunction, kUserLogout);
       return 0;
     }
     if (item.onDisk == 1) {
-      std::string& rel = inStep;
       rel = item.active.path;
       if (fileJournal_->TrimDBServerPah(rel)) {
         fileCache_->SetPathMark(rel, 1);
@@ -202,7 +201,6 @@ int CWork::CheckDelete() {
       continue;
     }
     if (item.updated.mtime >= 0) continue;
-    std::string rel;
     if (!LocalPath(item.updated.path, rel) || !ServerDeleteFile(rel, item)) {
       syncOk_ = 0;
       continue;

@@ -139,8 +139,9 @@ bool CWork::CheckLocalAdd(CJournalSession& session) {
     if (!fileJournal_->MakeDBServerPath(serverPath)) continue;
     const bool known = fileJournal_->FindItem(serverPath, row) == 1;
     if (!known) fileCache_->SetPathStatus(scanned.path, 1);
-    inStep.back() = known && row.onDisk == 1 && row.active.IsSame(scanned);
-    if (scanned.dir == 0 && (!known || (row.onDisk == 1 && !row.active.IsSame(scanned)))) {
+    const bool onDisk = known && row.onDisk == 1;
+    inStep.back() = onDisk && row.active.IsSame(scanned);
+    if (scanned.dir == 0 && (!known || (onDisk && !inStep.back()))) {
       ++files;
       bytes += scanned.size;
     }

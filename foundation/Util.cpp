@@ -552,8 +552,8 @@ std::string CUtil::DecodePassword(const std::string& text) {
 
 namespace {
 
-// One zlib stream inflated by ISA-L (two to three times as fast as zlib on a
-// listing) into the room given, call after call. The answers are the codes
+// One zlib stream inflated by ISA-L (far faster than zlib on a listing) into
+// the room given, call after call. The answers are the codes
 // zlib's uncompress() gives for the same outcome: Z_OK once the stream ended
 // (its checksum matched), Z_BUF_ERROR when the room is full before the end,
 // Z_DATA_ERROR for a damaged, cut or dictionary-bound stream.

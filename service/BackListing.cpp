@@ -14,14 +14,20 @@
 
 namespace {
 
-void SetFolderAttributes(pugi::xml_node node, const ListedEntry& entry) {
+// A folder's attributes, shared or not, for either form of a listing.
+template <typename SetText>
+void ForFolderAttributes(const ListedEntry& entry, SetText set) {
   if (entry.dir > 1) {
-    SetAttribute(node, "shared", "yes");
-    SetAttribute(node, "folder_id", static_cast<long long>(entry.dir));
-    SetAttribute(node, "owner_name", entry.owner);
+    set("shared", "yes");
+    set("folder_id", std::to_string(entry.dir));
+    set("owner_name", entry.owner);
   } else {
-    SetAttribute(node, "shared", "no");
+    set("shared", "no");
   }
+}
+
+void SetFolderAttributes(pugi::xml_node node, const ListedEntry& entry) {
+  ForFolderAttributes(entry, [&](const char* name, const std::string& value) { SetAttribute(node, name, value); });
 }
 
 void SetChunk(pugi::xml_node node, const ChunkRef& chunk) {
@@ -86,14 +92,8 @@ void AppendListEntry(std::string& out, const ListedEntry& entry) {
   AppendAttribute(out, "file_name", entry.serverPath);
   AppendAttribute(out, "modify_time", static_cast<long long>(entry.mtime));
   AppendAttribute(out, "dir_flag", entry.dir ? "yes" : "no");
-  if (entry.dir > 1) {
-    AppendAttribute(out, "shared", "yes");
-    AppendAttribute(out, "folder_id", static_cast<long long>(entry.dir));
-    AppendAttribute(out, "owner_name", entry.owner);
-  } else if (entry.dir) {
-    AppendAttribute(out, "shared", "no");
-  }
   if (entry.dir) {
+    ForFolderAttributes(entry, [&](const char* name, const std::string& value) { AppendAttribute(out, name, value); });
     out += "/>";
     return;
   }
@@ -111,9 +111,9 @@ void AppendListEntry(std::string& out, const ListedEntry& entry) {
 // The file elements as UTF-8 text, zlib-compressed as they are made (a
 // listing of 100 000 entries is 19 MB of text, never held whole), then in
 // Base64 as the body's text, with the uncompressed length in "compress".
-// ISA-L's level 1 makes the zlib stream: on such text it is five times as
-// fast as zlib's fastest level and a little smaller, and a listing is made
-// for every pass of every client.
+// ISA-L's level 1 makes the zlib stream: on such text it is far faster than
+// zlib's fastest level and a little smaller, and a listing is made for every
+// pass of every client.
 class CCompressedListing {
  public:
   CCompressedListing() : levelBuffer_(ISAL_DEF_LVL1_DEFAULT) {

@@ -212,7 +212,7 @@ class CFileCache {
   int ScanPath(const std::string& folder, int depth);
   void ScanFolder(const std::string& full, const platform::FolderEntry& entry);
   void ScanFile(const std::string& full, const platform::FolderEntry& entry);
-  void KeepScanned(std::string_view rel, const CFileInfo& info);
+  void KeepScanned(std::string_view rel, const platform::FileStatus& status, int32_t dir);
   CFileInfo EntryRecord(const std::string& rel, const platform::FileStatus& status, int32_t dir) const;
   void FillEntryRecord(std::string_view rel, const platform::FileStatus& status, int32_t dir, CFileInfo& info) const;
   static bool IsSkippedFileName(const std::string& name);

@@ -263,7 +263,7 @@ CFileInfo CFileCache::EntryRecord(const std::string& rel, const FileStatus& stat
   return info;
 }
 
-// EntryRecord into a reused record (a scan makes one for every entry).
+// EntryRecord into a reused record.
 void CFileCache::FillEntryRecord(std::string_view rel, const FileStatus& status, int32_t dir, CFileInfo& info) const {
   info.Renew(rel, dir, dir == 0 ? status.size : 0, dir == 0 ? static_cast<int64_t>(status.writeTime) : 1);
   CopyTimes(status, info);
@@ -281,17 +281,19 @@ void CFileCache::ScanFolder(const std::string& full, const FolderEntry& entry) {
       RemoveFolderIcon(full);
     }
   }
-  thread_local CFileInfo record;
-  FillEntryRecord(rel, entry.status, dir, record);
-  KeepScanned(rel, record);
+  KeepScanned(rel, entry.status, dir);
   LogF(CLogger::kDebug, "CFileCache::ScanPath", "Local FS: %s  (%lld)>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>",
        rel.data(), 0LL);  // the end of `full`: terminated
 }
 
-void CFileCache::KeepScanned(std::string_view rel, const CFileInfo& info) {
+// The scan's record of an entry, made in a reused record and key (a scan
+// keeps one for every entry).
+void CFileCache::KeepScanned(std::string_view rel, const FileStatus& status, int32_t dir) {
+  thread_local CFileInfo record;
   thread_local std::string key;
+  FillEntryRecord(rel, status, dir, record);
   CFileJournal::ToKeyInto(rel, key);
-  scanKept_ = scanKept_ && localMap_.Add(key, info);
+  scanKept_ = scanKept_ && localMap_.Add(key, record);
 }
 
 void CFileCache::ScanFile(const std::string& full, const FolderEntry& entry) {
@@ -305,9 +307,7 @@ void CFileCache::ScanFile(const std::string& full, const FolderEntry& entry) {
     return;
   }
   const std::string_view rel = std::string_view(full).substr(root_.size());
-  thread_local CFileInfo record;
-  FillEntryRecord(rel, entry.status, 0, record);
-  KeepScanned(rel, record);
+  KeepScanned(rel, entry.status, 0);
   LogF(CLogger::kDebug, "CFileCache::ScanPath", "Local FS: %s  (%lld)", rel.data(),  // the end of `full`: terminated
        static_cast<long long>(entry.status.size));
 }
