@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 
+#include "engine/Work.h"
 #include "platform/Paths.h"
 
 const char* const kSyncUsage =
@@ -24,7 +25,7 @@ const char* const kSyncUsage =
     "  --once                one synchronisation run, then exit\n"
     "  --yes                 answer OK to questions (another user, removing many entries)\n"
     "  --quiet               print only errors, questions and how the run ended\n"
-    "  --lanes N             files travelling at once, 1 to 8 (default 3)\n"
+    "  --lanes N             most file dialogues in flight, 1 to 128 (default 64)\n"
     "  --log-level N         0 off ... 4 info ... 6 all (the log is ROOT/.log)\n"
     "  --config FILE         read the settings from FILE instead of\n"
     "                        $XDG_CONFIG_HOME/vessa/vessa-sync.conf\n"
@@ -45,6 +46,15 @@ bool IsDigitIn(const std::string& value, char low, char high) {
   return value.size() == 1 && value[0] >= low && value[0] <= high;
 }
 
+// `value` as a decimal number from `low` to `high` into `into`.
+bool IsNumberIn(const std::string& value, int low, int high, int& into) {
+  if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) return false;
+  const int number = std::atoi(value.c_str());
+  if (number < low || number > high) return false;
+  into = number;
+  return true;
+}
+
 bool IsYes(const std::string& value) { return value == "yes" || value == "true" || value == "1"; }
 
 using Setter = std::function<bool(SyncOptions&, const std::string&)>;
@@ -60,7 +70,8 @@ const std::map<std::string, Setter>& Setters() {
       {"auth-server", [](SyncOptions& o, const std::string& v) { return o.authServer = v, !v.empty(); }},
       {"log-level",
        [](SyncOptions& o, const std::string& v) { return IsDigitIn(v, '0', '6') && (o.logLevel = v[0] - '0', true); }},
-      {"lanes", [](SyncOptions& o, const std::string& v) { return IsDigitIn(v, '1', '8') && (o.lanes = v[0] - '0', true); }},
+      {"lanes",
+       [](SyncOptions& o, const std::string& v) { return IsNumberIn(v, 1, CWork::kMostTransferLanes, o.lanes); }},
       {"yes", [](SyncOptions& o, const std::string& v) { return o.yes = IsYes(v), true; }},
       {"quiet", [](SyncOptions& o, const std::string& v) { return o.quiet = IsYes(v), true; }},
   };

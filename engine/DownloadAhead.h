@@ -72,7 +72,7 @@ class CDownloadAhead {
   void Drop(std::size_t index);
 
   // Files started and not yet taken, each holding an open assembly.
-  static constexpr std::size_t kMostAhead = 32;
+  static constexpr std::size_t kMostAhead = 128;
 
   CTransferLanes& lanes_;
   CFileCache& cache_;

@@ -3,20 +3,28 @@
 #include <system_error>
 #include <utility>
 
-CTransferLanes::CTransferLanes(int count, int64_t memoryBudget, const Prepare& prepare) : budget_(memoryBudget) {
-  for (int i = 0; i < count; ++i) {
-    auto lane = std::make_unique<Lane>();
-    if (!prepare(*lane)) continue;
-    lanes_.push_back(std::move(lane));
+CTransferLanes::CTransferLanes(int mostLanes, int64_t memoryBudget, Prepare prepare)
+    : mostLanes_(mostLanes > 0 ? mostLanes : 1), budget_(memoryBudget), prepare_(std::move(prepare)) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  AddLane();
+}
+
+int CTransferLanes::Count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(lanes_.size());
+}
+
+bool CTransferLanes::AddLane() {
+  if (aborted_) return false;  // its calls would outlive the abort
+  auto lane = std::make_unique<Lane>();
+  if (!prepare_(*lane)) return false;
+  try {
+    threads_.emplace_back([this, raw = lane.get()] { LaneLoop(*raw); });
+  } catch (const std::system_error&) {
+    return false;  // the lanes started so far do the work
   }
-  for (auto& lane : lanes_) {
-    try {
-      threads_.emplace_back([this, raw = lane.get()] { LaneLoop(*raw); });
-    } catch (const std::system_error&) {
-      break;  // the lanes started so far do the work
-    }
-  }
-  lanes_.resize(threads_.size());
+  lanes_.push_back(std::move(lane));
+  return true;
 }
 
 CTransferLanes::~CTransferLanes() {
@@ -31,6 +39,7 @@ CTransferLanes::~CTransferLanes() {
 
 void CTransferLanes::Abort() {
   std::lock_guard<std::mutex> lock(mutex_);
+  aborted_ = true;
   for (auto& lane : lanes_) {
     lane->back.AbortCall();
     lane->transmitter.AbortCall();
@@ -38,7 +47,7 @@ void CTransferLanes::Abort() {
 }
 
 bool CTransferLanes::HasRoom(int64_t bytes) const {
-  if (busy_ >= Count()) return false;
+  if (lanes_.empty() || busy_ >= mostLanes_) return false;
   return busy_ == 0 || bytesInFlight_ + bytes <= budget_;
 }
 
@@ -65,6 +74,7 @@ void CTransferLanes::Enqueue(Job job, int64_t bytes) {
   jobs_.push_back({std::move(job), bytes, std::move(slot)});
   ++busy_;
   bytesInFlight_ += bytes;
+  if (static_cast<int>(jobs_.size()) > idle_ && static_cast<int>(lanes_.size()) < mostLanes_) AddLane();
   laneWake_.notify_one();
 }
 
@@ -139,7 +149,9 @@ std::size_t CTransferLanes::RunReady(std::unique_lock<std::mutex>& lock) {
 void CTransferLanes::LaneLoop(Lane& lane) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    ++idle_;
     laneWake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    --idle_;
     if (jobs_.empty()) return;  // stopping, nothing left
     Queued queued = std::move(jobs_.front());
     jobs_.pop_front();

@@ -1,7 +1,7 @@
 #pragma once
 // Lanes that carry files to and from the service beside the worker thread.
 // Each lane is a long-lived thread with service clients of its own (its own
-// connection and request count), so several files travel at once while the
+// kept connections and request count), so many files travel at once while the
 // worker stays the only writer of the journals and of the user folder's
 // final names: a job on a lane posts what must be recorded as events, and
 // only the worker runs them.
@@ -12,10 +12,14 @@
 //   RunEvents() <- its completion - the job's return value, run in the order
 //                                   the jobs were submitted
 //
-// A job holds memory for its file; Submit waits while the jobs in flight
-// hold more than the budget (one job always fits), and while every lane is
-// busy. Abort (any thread) ends the calls in flight; the destructor aborts,
-// waits for the lanes and drops what was never run.
+// Lanes are made by need, up to a most: a job that finds no idle lane gets
+// a new one, so a run of small files (a few round trips each, little memory)
+// keeps many dialogues in flight to hide the link's round trips, while a
+// run of large ones is held to a few by the memory budget. A job holds
+// memory for its file; Submit waits while the jobs in flight hold more than
+// the budget (one job always fits), and while the most lanes are busy.
+// Abort (any thread) ends the calls in flight; the destructor aborts, waits
+// for the lanes and drops what was never run.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -42,13 +46,14 @@ class CTransferLanes {
   // Sets a lane's clients up, on the constructing thread; false: no lane.
   using Prepare = std::function<bool(Lane&)>;
 
-  CTransferLanes(int count, int64_t memoryBudget, const Prepare& prepare);
+  // Sets the first lane up at once; the others as jobs need them.
+  CTransferLanes(int mostLanes, int64_t memoryBudget, Prepare prepare);
   ~CTransferLanes();
   CTransferLanes(const CTransferLanes&) = delete;
   CTransferLanes& operator=(const CTransferLanes&) = delete;
 
-  // The lanes that could be set up; 0 when none (the caller works alone).
-  int Count() const { return static_cast<int>(lanes_.size()); }
+  // The lanes set up so far; 0 when not even the first could be.
+  int Count() const;
 
   // Worker: hands `job` to a lane, counting `bytes` against the budget until
   // it ends. Events and completions run while it waits for room.
@@ -81,21 +86,27 @@ class CTransferLanes {
     std::shared_ptr<Slot> slot;
   };
   void LaneLoop(Lane& lane);
+  // With the lock held: one lane more, unless it cannot be set up.
+  bool AddLane();
   // With the lock held: whether a job of `bytes` may start now.
   bool HasRoom(int64_t bytes) const;
   void Enqueue(Job job, int64_t bytes);
   std::size_t RunReady(std::unique_lock<std::mutex>& lock);
 
+  const int mostLanes_;
   const int64_t budget_;
+  const Prepare prepare_;
+  mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::vector<std::thread> threads_;
-  std::mutex mutex_;
   std::condition_variable laneWake_;    // a job is queued, or the lanes end
   std::condition_variable workerWake_;  // an event, a job's end
   std::deque<Queued> jobs_;             // submitted, not yet taken by a lane
   std::deque<Event> events_;
   std::deque<std::shared_ptr<Slot>> order_;  // every entry not yet completed, in submission order
   int busy_ = 0;                             // jobs queued or running
+  int idle_ = 0;                             // lanes waiting for a job
   int64_t bytesInFlight_ = 0;
   bool stopping_ = false;
+  bool aborted_ = false;
 };

@@ -61,6 +61,7 @@ class CReplacingFile;
 struct CTransferLane;
 class CChunkBuffer;
 class CSoapFrame;
+class CRateGate;
 struct CChunkInfo;
 struct CUploadFile;
 struct CUploadWalk;
@@ -74,6 +75,10 @@ class CWork {
   // until the next login or the user's own "sync now" (a WM_WORK_SYNC with
   // a window).
   static constexpr std::size_t kMassRemoval = 1000;
+  // The most file dialogues in flight at once (transfer_lanes): enough to
+  // hide a 100 ms round trip behind small files' three-call dialogues.
+  static constexpr int kMostTransferLanes = 128;
+  static constexpr int kDefaultTransferLanes = 64;
 
   CWork(INoticeSink& notices, IUserPrompt& prompt);
   ~CWork();
@@ -162,7 +167,8 @@ class CWork {
   // What the files in flight may hold in memory together (one always goes):
   // room for three large files, each with its chunk buffer and an answer.
   static constexpr int64_t kLaneMemoryBudget = int64_t{24} << 20;
-  // transfer_lanes from the settings: 1 to 8, 3 when unset or unreadable.
+  // transfer_lanes from the settings: 1 to kMostTransferLanes,
+  // kDefaultTransferLanes when unset or unreadable.
   int TransferLaneCount() const;
   // Gives a lane's clients the login's settings (WorkLogin.cpp).
   bool PrepareLane(CTransferLane& lane);
@@ -192,7 +198,9 @@ class CWork {
   void StopFileMonitor();
   template <typename Client>
   void GiveProxy(Client& client);
-  void GiveRateLimits(CSoapFrame& transmitter) const;
+  // Every transmitter passes the same two gates, so the limits hold for all
+  // transfers together however many are in flight.
+  void GiveRateLimits(CSoapFrame& transmitter);
   static void GetSystemMessage(CWork* work);
   void SystemMessageLoop();
   void ShowSystemMessages(const CInfoAttrMap& messages);
@@ -346,6 +354,8 @@ class CWork {
   std::string transferReason_;                  // worker only: the run's last reason code from the transmitter
   bool downloadScanned_ = false;             // worker only: the download phase has scanned the folder
   CDownloadAhead* downloadAhead_ = nullptr;  // worker only: the download phase's read-ahead
+  std::shared_ptr<CRateGate> uploadGate_;    // worker only: none when unlimited
+  std::shared_ptr<CRateGate> downloadGate_;
 
   mutable std::mutex stateMutex_;  // the strings and lists below
   std::string user_;

@@ -7,6 +7,7 @@
 #include "engine/PathSafety.h"
 #include "engine/Work.h"
 #include "engine/TransferLanes.h"
+#include "protocol/RateGate.h"
 #include "engine/WorkInternal.h"
 #include "foundation/Logger.h"
 #include "foundation/Timing.h"
@@ -40,16 +41,31 @@ void CWork::GiveProxy(Client& client) {
   client.SetProxy(proxy.mode, proxy.address, proxy.user, proxy.password);
 }
 
-void CWork::GiveRateLimits(CSoapFrame& transmitter) const {
-  // The limits are for all transfers together: each lane moves its share.
-  const int64_t lanes = TransferLaneCount();
-  const int64_t up = config_.RateLimit(CConfig::kUploadLimit) / lanes;
-  const int64_t down = config_.RateLimit(CConfig::kDownloadLimit) / lanes;
-  if (up > 0 || down > 0) {
-    LogF(CLogger::kInfo, "CWork::GiveRateLimits", "Per lane: up to %lld B/s up, %lld B/s down (0: no limit)",
+namespace {
+
+// `gate` at `rate` bytes per second: kept while the rate stands (the calls in
+// flight share it), made anew when it changed, none without a limit.
+void KeepGateAt(std::shared_ptr<CRateGate>& gate, int64_t rate) {
+  if (rate <= 0) {
+    gate.reset();
+  } else if (!gate || gate->Rate() != rate) {
+    gate = std::make_shared<CRateGate>(rate);
+  }
+}
+
+}  // namespace
+
+void CWork::GiveRateLimits(CSoapFrame& transmitter) {
+  const int64_t up = config_.RateLimit(CConfig::kUploadLimit);
+  const int64_t down = config_.RateLimit(CConfig::kDownloadLimit);
+  const bool changed = (uploadGate_ ? uploadGate_->Rate() : 0) != up || (downloadGate_ ? downloadGate_->Rate() : 0) != down;
+  if (changed && (up > 0 || down > 0)) {
+    LogF(CLogger::kInfo, "CWork::GiveRateLimits", "All transfers together: up to %lld B/s up, %lld B/s down (0: no limit)",
          static_cast<long long>(up), static_cast<long long>(down));
   }
-  transmitter.SetRateLimits(up, down);
+  KeepGateAt(uploadGate_, up);
+  KeepGateAt(downloadGate_, down);
+  transmitter.SetRateGates(uploadGate_, downloadGate_);
 }
 
 bool CWork::PrepareLane(CTransferLane& lane) {

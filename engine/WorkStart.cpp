@@ -83,7 +83,7 @@ CWork::CLanesInUse::~CLanesInUse() {
 int CWork::TransferLaneCount() const {
   const std::string text = config_.Get(CConfig::kTransferLanes);
   const int count = std::atoi(text.c_str());
-  return count >= 1 && count <= 8 ? count : 3;
+  return count >= 1 && count <= kMostTransferLanes ? count : kDefaultTransferLanes;
 }
 
 // ---------------------------------------------------------------------------

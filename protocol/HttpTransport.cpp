@@ -6,40 +6,24 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <thread>
+
+#include "foundation/Timing.h"
 
 namespace {
 
-// Keeps one direction of a call at `bytesPerSecond` on average (0: no
-// limit). libcurl's own limits let a whole answer through in one read on a
-// fast link; this gate makes the callback that got ahead of the rate sleep
-// until it is back on it, in slices short enough for an abort to be seen.
-class CRateGate {
- public:
-  CRateGate(int64_t bytesPerSecond, const std::atomic<bool>& aborted)
-      : rate_(bytesPerSecond), aborted_(aborted), start_(Clock::now()) {}
-
-  void Pass(std::size_t bytes) {
-    if (rate_ <= 0) return;
-    passed_ += static_cast<int64_t>(bytes);
-    const Clock::time_point due = start_ + std::chrono::microseconds(passed_ * 1000000 / rate_);
-    for (Clock::time_point now = Clock::now(); !aborted_ && now < due; now = Clock::now()) {
-      std::this_thread::sleep_for(std::min<Clock::duration>(due - now, std::chrono::milliseconds(50)));
-    }
+// Where a call's bytes pass a gate; no gate, no limit.
+struct GateUse {
+  CRateGate* gate;
+  const std::atomic<bool>* aborted;
+  void Pass(std::size_t bytes) const {
+    if (gate) gate->Pass(bytes, *aborted);
   }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  const int64_t rate_;
-  const std::atomic<bool>& aborted_;
-  const Clock::time_point start_;
-  int64_t passed_ = 0;
 };
 
 struct BodyTarget {
   CURL* easy;
   std::string* body;
-  CRateGate* gate;
+  GateUse gate;
 };
 
 // A 4 MiB chunk answer grown by appends would reallocate and copy it
@@ -55,14 +39,14 @@ size_t CollectBody(char* data, size_t size, size_t count, void* target) {
     }
   }
   into->body->append(data, size * count);
-  into->gate->Pass(size * count);
+  into->gate.Pass(size * count);
   return size * count;
 }
 
 // The request body, handed to libcurl piece by piece as it asks.
 struct BodySource {
   const std::vector<std::string_view>* pieces;
-  CRateGate* gate;
+  GateUse gate;
   std::size_t piece = 0;
   std::size_t offset = 0;  // into pieces[piece]
 };
@@ -82,7 +66,7 @@ size_t FeedBody(char* into, size_t size, size_t count, void* source) {
       from->offset = 0;
     }
   }
-  from->gate->Pass(given);
+  from->gate.Pass(given);
   return given;
 }
 
@@ -103,12 +87,36 @@ int SeekBody(void* source, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// libcurl asks between reads; a raised abort ends the transfer.
-int CheckAbort(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
+// What libcurl's progress calls watch during one call: a raised abort, and
+// the last time a byte moved either way.
+struct CallWatch {
+  using Clock = std::chrono::steady_clock;
+  const std::atomic<bool>* aborted;
+  Clock::duration stallAfter;
+  Clock::time_point lastMoved = Clock::now();
+  curl_off_t received = 0;
+  curl_off_t sent = 0;
+  bool stalled = false;
+};
+
+// libcurl asks between reads, and at least once a second while it waits; a
+// raised abort, or no byte moved for the stall time, ends the transfer.
+int CheckCall(void* data, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* watch = static_cast<CallWatch*>(data);
+  if (watch->aborted->load()) return 1;
+  const CallWatch::Clock::time_point now = CallWatch::Clock::now();
+  if (received != watch->received || sent != watch->sent) {
+    watch->received = received;
+    watch->sent = sent;
+    watch->lastMoved = now;
+    return 0;
+  }
+  watch->stalled = now - watch->lastMoved >= watch->stallAfter;
+  return watch->stalled ? 1 : 0;
 }
 
 constexpr const char* kStopped = "call stopped";
+constexpr const char* kStalled = "no byte moved for the stall time: no answer";
 // What libcurl takes from the body per send: fewer, larger sends for chunks.
 // Smaller bodies keep libcurl's own buffer: one this large, made and freed
 // for every call, would cost a small file's upload a mapping of its own.
@@ -158,22 +166,28 @@ void CHttpTransport::Abort() {
   if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
-void CHttpTransport::SetRateLimits(int64_t sendBytesPerSecond, int64_t receiveBytesPerSecond) {
-  sendLimit_ = sendBytesPerSecond > 0 ? sendBytesPerSecond : 0;
-  receiveLimit_ = receiveBytesPerSecond > 0 ? receiveBytesPerSecond : 0;
+void CHttpTransport::SetRateGates(std::shared_ptr<CRateGate> send, std::shared_ptr<CRateGate> receive) {
+  sendGate_ = std::move(send);
+  receiveGate_ = std::move(receive);
 }
 
 namespace {
 
 // The time-out of a call sending `length` bytes under the limits: a limited
-// transfer is slow on purpose and must not count as a dead connection.
-long LimitedTimeoutMs(int timeoutMs, curl_off_t length, int64_t sendLimit, int64_t receiveLimit) {
+// transfer is slow on purpose and must not count as a dead connection, and
+// it waits behind what the gates have let in for the other calls.
+long LimitedTimeoutMs(int timeoutMs, curl_off_t length, CRateGate* send, CRateGate* receive) {
   constexpr int64_t kLargestAnswer = int64_t{5} << 20;  // a chunk and its envelope
   int64_t ms = timeoutMs;
-  if (sendLimit > 0) ms += static_cast<int64_t>(length) * 1000 / sendLimit;
-  if (receiveLimit > 0) ms += kLargestAnswer * 1000 / receiveLimit;
+  if (send) ms += send->BacklogMs() + static_cast<int64_t>(length) * 1000 / send->Rate();
+  if (receive) ms += receive->BacklogMs() + kLargestAnswer * 1000 / receive->Rate();
   return static_cast<long>(std::min<int64_t>(ms, INT32_MAX));
 }
+
+// Probes a connection idle this long, then every kKeepAliveProbeSeconds: a
+// kept connection whose peer is gone is found before a call waits on it.
+constexpr long kKeepAliveIdleSeconds = 30;
+constexpr long kKeepAliveProbeSeconds = 10;
 
 }  // namespace
 
@@ -201,9 +215,7 @@ int CHttpTransport::Post(const std::string& url, const std::string& contentType,
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
   curl_off_t length = 0;
   for (const std::string_view piece : body) length += static_cast<curl_off_t>(piece.size());
-  CRateGate sendGate(sendLimit_, aborted_);
-  CRateGate receiveGate(receiveLimit_, aborted_);
-  BodySource source{&body, &sendGate};
+  BodySource source{&body, {sendGate_.get(), &aborted_}};
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, length);
   curl_easy_setopt(easy, CURLOPT_READFUNCTION, FeedBody);
   curl_easy_setopt(easy, CURLOPT_READDATA, &source);
@@ -211,14 +223,19 @@ int CHttpTransport::Post(const std::string& url, const std::string& contentType,
   curl_easy_setopt(easy, CURLOPT_SEEKDATA, &source);
   if (length >= kUploadPiece) curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadPiece);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  BodyTarget target{easy, &reply.body, &receiveGate};
+  BodyTarget target{easy, &reply.body, {receiveGate_.get(), &aborted_}};
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &target);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, LimitedTimeoutMs(timeoutMs_, length, sendLimit_, receiveLimit_));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                   LimitedTimeoutMs(timeoutMs_, length, sendGate_.get(), receiveGate_.get()));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveProbeSeconds);
+  CallWatch watch{&aborted_, std::chrono::milliseconds(ProcessTiming().callStallMs.load())};
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, CheckAbort);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &aborted_);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, CheckCall);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &watch);
   ApplyCurlProxy(easy, proxy_, url);
 
   CURLcode code = CURLE_OK;
@@ -240,6 +257,10 @@ int CHttpTransport::Post(const std::string& url, const std::string& contentType,
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(headers);
 
+  if (code == CURLE_ABORTED_BY_CALLBACK && watch.stalled && !aborted_) {
+    error = kStalled;
+    return CURLE_OPERATION_TIMEDOUT;
+  }
   if (code != CURLE_OK) {
     error = code == CURLE_ABORTED_BY_CALLBACK ? kStopped : detail[0] ? detail : curl_easy_strerror(code);
     return code;

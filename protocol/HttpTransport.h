@@ -1,15 +1,21 @@
 #pragma once
 // One HTTP POST at a time over libcurl: a time-out for the whole call, an
 // optional proxy (HTTP or SOCKS), and an abort that another thread may raise to end a
-// call in flight at once (the heartbeat's Stop at logout).
+// call in flight at once (the heartbeat's Stop at logout). The connection is
+// kept for the next call, with TCP keep-alive probes on it, and a call that
+// moves no byte either way for the stall time (Timing.h) fails as one that
+// got no answer: a half-open connection is found in seconds, not at the end
+// of the whole-call time-out.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "protocol/ProxySetting.h"
+#include "protocol/RateGate.h"
 
 // libcurl's process-wide set-up, done once; false when it failed.
 bool CurlReady();
@@ -35,17 +41,18 @@ class CHttpTransport {
   // The proxy of every later call (ProxySetting.h); none means a direct
   // connection, whatever the proxy variables of the environment say.
   void SetProxy(const ProxySetting& proxy);
-  // The most bytes per second every later call sends and receives (0: no
-  // limit). A limited call's time-out grows by the time its body and a
-  // chunk-sized answer need at that rate.
-  void SetRateLimits(int64_t sendBytesPerSecond, int64_t receiveBytesPerSecond);
+  // The gates every later call sends and receives through (none: no limit);
+  // one gate may be shared by many transports. A limited call's time-out
+  // grows by the time its body and a chunk-sized answer need at the rate,
+  // after what the gate has already let in.
+  void SetRateGates(std::shared_ptr<CRateGate> send, std::shared_ptr<CRateGate> receive);
 
   // Sends `body`, the pieces one after another, and waits for the answer.
   // The pieces are sent from where they lie (a 4 MiB chunk is never copied
   // into a request of its own) and must stay until Post returns. 0 when an
   // answer came (whatever its status); otherwise the libcurl error code,
-  // with `error` describing it (connection refused, time-out, no answer,
-  // stopped).
+  // with `error` describing it (connection refused, time-out, stalled, no
+  // answer, stopped).
   int Post(const std::string& url, const std::string& contentType, const std::vector<std::string_view>& body,
            HttpReply& reply, std::string& error);
 
@@ -62,6 +69,6 @@ class CHttpTransport {
   std::atomic<bool> aborted_{false};
   int timeoutMs_ = 0;
   ProxySetting proxy_;
-  int64_t sendLimit_ = 0;
-  int64_t receiveLimit_ = 0;
+  std::shared_ptr<CRateGate> sendGate_;
+  std::shared_ptr<CRateGate> receiveGate_;
 };

@@ -59,9 +59,9 @@ void CSoapFrame::SetProxy(const std::string& mode, const std::string& address, c
 
 void CSoapFrame::SetCallTimeout(int milliseconds) { timeoutMs_ = milliseconds; }
 
-void CSoapFrame::SetRateLimits(int64_t sendBytesPerSecond, int64_t receiveBytesPerSecond) {
-  sendLimit_ = sendBytesPerSecond;
-  receiveLimit_ = receiveBytesPerSecond;
+void CSoapFrame::SetRateGates(std::shared_ptr<CRateGate> send, std::shared_ptr<CRateGate> receive) {
+  sendGate_ = std::move(send);
+  receiveGate_ = std::move(receive);
 }
 
 int CSoapFrame::SetUp(const std::string& endpoint, const std::string& user, const std::string& password,
@@ -89,7 +89,7 @@ int CSoapFrame::InitAxis2c() {
     return 0;
   }
   transport->SetTimeout(timeoutMs_);
-  transport->SetRateLimits(sendLimit_, receiveLimit_);
+  transport->SetRateGates(sendGate_, receiveGate_);
   LogF(CLogger::kInfo, Function("InitAxis2c").c_str(), "Using endpoint : %s", endpoint_.c_str());
   std::lock_guard<std::mutex> lock(transportMutex_);
   transport_ = std::move(transport);

@@ -56,9 +56,9 @@ class CSoapFrame {
   // or SOCKS5 one, or the system's with its own scheme (ProxySetting.h).
   void SetProxy(const std::string& mode, const std::string& address, const std::string& user,
                 const std::string& password);
-  // Bytes per second the client's calls may send and receive from the next
-  // Init on (0: no limit).
-  void SetRateLimits(int64_t sendBytesPerSecond, int64_t receiveBytesPerSecond);
+  // The gates the client's calls send and receive through from the next
+  // Init on (none: no limit); several clients may share them.
+  void SetRateGates(std::shared_ptr<CRateGate> send, std::shared_ptr<CRateGate> receive);
   // Replaces the client's call time-out from the next Init on.
   void SetCallTimeout(int milliseconds);
   // Releases the connection and restarts the request count; Init may follow.
@@ -130,8 +130,8 @@ class CSoapFrame {
   std::string endpoint_;
   ProxySetting proxy_;
   int timeoutMs_;
-  int64_t sendLimit_ = 0;
-  int64_t receiveLimit_ = 0;
+  std::shared_ptr<CRateGate> sendGate_;
+  std::shared_ptr<CRateGate> receiveGate_;
   int requestSequence_ = 0;
   int lastError_ = 0;
   std::string lastErrorText_;
