@@ -25,7 +25,7 @@ const char* const kSyncUsage =
     "  --once                one synchronisation run, then exit\n"
     "  --yes                 answer OK to questions (another user, removing many entries)\n"
     "  --quiet               print only errors, questions and how the run ended\n"
-    "  --lanes N             most file dialogues in flight, 1 to 128 (default 64)\n"
+    "  --lanes N             most file dialogues in flight, 1 to 256 (default 128)\n"
     "  --log-level N         0 off ... 4 info ... 6 all (the log is ROOT/.log)\n"
     "  --config FILE         read the settings from FILE instead of\n"
     "                        $XDG_CONFIG_HOME/vessa/vessa-sync.conf\n"

@@ -1,6 +1,7 @@
 #include "engine/DownloadAhead.h"
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 #include "engine/SyncProgress.h"
@@ -20,6 +21,14 @@ void FillBlockLists(CChunkInfo& chunk, const CChunkBuffer& buffer) {
 }
 
 namespace {
+
+// What a fetch ahead works with, beside its lane.
+struct AheadContext {
+  CTransferLanes& lanes;
+  CFileCache& cache;
+  const std::atomic<int>& cancel;
+  CSyncProgress& progress;
+};
 
 // The first index of chunk `index`'s key; `index` when it comes first there.
 std::size_t FirstOfKey(const CFileInfo& file, std::size_t index) {
@@ -63,48 +72,123 @@ void FetchAhead(CTransferLane& lane, CFileCache& cache, const std::atomic<int>& 
   }
 }
 
+// A large file's next chunks fetched on other lanes while this one writes
+// the chunk before them: the link carries several of its chunks at once,
+// and the assembly is still written in order.
+class CChunksAhead {
+ public:
+  CChunksAhead(CTransferLanes& lanes, CTransferLane& lane, CSyncProgress& progress)
+      : lanes_(lanes), lane_(lane), progress_(progress) {}
+  ~CChunksAhead() {
+    for (const Pending& pending : pending_) lanes_.Join(pending.task, lane_);
+  }
+  CChunksAhead(const CChunksAhead&) = delete;
+  CChunksAhead& operator=(const CChunksAhead&) = delete;
+
+  // Keeps up to kAhead of the chunks after `index` that must be downloaded
+  // (`mustDownload`) in flight.
+  template <typename MustDownload>
+  void Fill(const CFileInfo& file, std::size_t index, MustDownload mustDownload) {
+    considered_ = std::max(considered_, index + 1);
+    for (; pending_.size() < kAhead && considered_ < file.chunks.size(); ++considered_) {
+      if (mustDownload(considered_)) Start(file.chunks[considered_], considered_);
+    }
+  }
+
+  // Chunk `index` when it was started ahead: true, its bytes in `buffer`
+  // (the buffers trade places), when it came whole and matched its key.
+  bool Take(std::size_t index, std::unique_ptr<CChunkBuffer>& buffer) {
+    if (pending_.empty() || pending_.front().index != index) return false;
+    Pending pending = std::move(pending_.front());
+    pending_.pop_front();
+    lanes_.Join(pending.task, lane_);
+    if (!pending.fetch->ok) return false;
+    std::swap(buffer, pending.fetch->buffer);
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 2;
+  struct Fetch {
+    CChunkInfo chunk;
+    std::unique_ptr<CChunkBuffer> buffer = std::make_unique<CChunkBuffer>(0);
+    bool ok = false;
+  };
+  struct Pending {
+    std::size_t index;
+    std::shared_ptr<Fetch> fetch;
+    std::shared_ptr<CTransferLanes::Task> task;
+  };
+
+  void Start(const CChunkInfo& chunk, std::size_t index) {
+    auto fetch = std::make_shared<Fetch>();
+    fetch->chunk = chunk;
+    CSyncProgress& progress = progress_;
+    auto task = lanes_.Spawn([fetch, &progress](CTransferLane& lane) {
+      fetch->ok = Download(lane, fetch->chunk, *fetch->buffer, progress);
+    });
+    pending_.push_back({index, std::move(fetch), std::move(task)});
+  }
+
+  CTransferLanes& lanes_;
+  CTransferLane& lane_;
+  CSyncProgress& progress_;
+  std::deque<Pending> pending_;
+  std::size_t considered_ = 0;  // chunks before it were looked at for Fill
+};
+
 // On a lane, a large file's chunks in order into an assembly; a key that
 // comes again is cached at its first place and read back at the next.
 // The number of chunks assembled.
-std::size_t Assemble(CTransferLane& lane, CFileCache& cache, const std::atomic<int>& cancel, const CFileInfo& file,
-                     CDownloadAhead::Fetched& fetched, CReplacingFile& assembly, CSyncProgress& progress) {
-  CChunkBuffer buffer(kChunkSize);
+std::size_t Assemble(CTransferLane& lane, const AheadContext& context, const CFileInfo& file,
+                     CDownloadAhead::Fetched& fetched, CReplacingFile& assembly) {
+  CFileCache& cache = context.cache;
+  auto buffer = std::make_unique<CChunkBuffer>(kChunkSize);
+  CChunksAhead ahead(context.lanes, lane, context.progress);
+  const auto mustDownload = [&](std::size_t index) {
+    CChunkInfo cached;
+    return FirstOfKey(file, index) == index && !cache.FindCachedChunk(file.chunks[index].key, cached);
+  };
   std::size_t i = 0;
-  for (; i < file.chunks.size() && !cancel; ++i) {
+  for (; i < file.chunks.size() && !context.cancel; ++i) {
     const CChunkInfo& chunk = file.chunks[i];
     CDownloadAhead::Chunk& out = fetched.chunks[i];
     const std::size_t first = FirstOfKey(file, i);
     CChunkInfo cached;
     if (first != i) {
-      if (!cache.GetChunkCache(chunk, buffer)) break;
+      if (!cache.GetChunkCache(chunk, *buffer)) break;
       out.lists = fetched.chunks[first].lists;
     } else {
       const bool wasCached = cache.FindCachedChunk(chunk.key, cached);
-      if (wasCached ? !cache.GetChunkCache(chunk, buffer) : !Download(lane, chunk, buffer, progress)) break;
-      if (!wasCached && KeyComesAgain(file, i) && !cache.CacheChunk(chunk.key, buffer)) break;
-      FillBlockLists(out.lists, buffer);
+      ahead.Fill(file, i, mustDownload);
+      const bool got = wasCached ? cache.GetChunkCache(chunk, *buffer)
+                                 : ahead.Take(i, buffer) || Download(lane, chunk, *buffer, context.progress);
+      if (!got) break;
+      if (!wasCached && KeyComesAgain(file, i) && !cache.CacheChunk(chunk.key, *buffer)) break;
+      FillBlockLists(out.lists, *buffer);
     }
-    if (assembly.Write(buffer.data(), buffer.length()) != 0) break;
+    if (assembly.Write(buffer->data(), buffer->length()) != 0) break;
     out.fetched = true;
   }
   return i;
 }
 
-void FetchFileAhead(CTransferLane& lane, CFileCache& cache, const std::atomic<int>& cancel, const CFileInfo& file,
-                    CDownloadAhead::Fetched& fetched, CSyncProgress& progress) {
+void FetchFileAhead(CTransferLane& lane, const AheadContext& context, const CFileInfo& file,
+                    CDownloadAhead::Fetched& fetched) {
+  CFileCache& cache = context.cache;
   std::unique_ptr<CReplacingFile> assembly = cache.NewAssembly(file.size);
   if (!assembly) {
-    FetchAhead(lane, cache, cancel, file, fetched, 0, progress);
+    FetchAhead(lane, cache, context.cancel, file, fetched, 0, context.progress);
     return;
   }
-  const std::size_t assembled = Assemble(lane, cache, cancel, file, fetched, *assembly, progress);
+  const std::size_t assembled = Assemble(lane, context, file, fetched, *assembly);
   if (assembled == file.chunks.size() && assembly->Flush() == 0) {
     fetched.assembly = std::move(assembly);
     return;
   }
   cache.CacheAssembledChunks(*assembly, file, assembled);
   assembly.reset();
-  if (!cancel) FetchAhead(lane, cache, cancel, file, fetched, assembled, progress);
+  if (!context.cancel) FetchAhead(lane, cache, context.cancel, file, fetched, assembled, context.progress);
 }
 
 }  // namespace
@@ -123,7 +207,8 @@ void CDownloadAhead::Expect(const CFileInfo& file) {
 void CDownloadAhead::Pump() {
   while (next_ < expected_.size() && !cancel_ && started_.size() < kMostAhead) {
     CFileInfo& file = expected_[next_];
-    const int64_t held = std::min<int64_t>(file.size, int64_t{2} * kChunkSize);
+    // A large file holds the chunk it writes and the ones fetched ahead.
+    const int64_t held = std::min<int64_t>(file.size, int64_t{3} * kChunkSize);
     if (held_ > 0 && held_ + held > budget_) return;
     if (!prepared_) {
       prepared_ = std::make_shared<Entry>();
@@ -137,12 +222,9 @@ void CDownloadAhead::Pump() {
       prepared_->fetched.chunks.resize(prepared_->file.chunks.size());
     }
     const std::shared_ptr<Entry> entry = prepared_;
-    CFileCache& cache = cache_;
-    const std::atomic<int>& cancel = cancel_;
-    CSyncProgress& progress = progress_;
     const bool started = lanes_.TrySubmit(
-        [entry, &cache, &cancel, &progress](CTransferLane& lane) -> CTransferLanes::Event {
-          FetchFileAhead(lane, cache, cancel, entry->file, entry->fetched, progress);
+        [entry, context = AheadContext{lanes_, cache_, cancel_, progress_}](CTransferLane& lane) -> CTransferLanes::Event {
+          FetchFileAhead(lane, context, entry->file, entry->fetched);
           return [entry] { entry->done = true; };
         },
         0);

@@ -1,7 +1,14 @@
 #include "engine/TransferLanes.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
+
+struct CTransferLanes::Task {
+  std::function<void(Lane&)> run;
+  bool taken = false;
+  bool done = false;
+};
 
 CTransferLanes::CTransferLanes(int mostLanes, int64_t memoryBudget, Prepare prepare)
     : mostLanes_(mostLanes > 0 ? mostLanes : 1), budget_(memoryBudget), prepare_(std::move(prepare)) {
@@ -24,6 +31,7 @@ bool CTransferLanes::AddLane() {
     return false;  // the lanes started so far do the work
   }
   lanes_.push_back(std::move(lane));
+  ++starting_;
   return true;
 }
 
@@ -74,7 +82,12 @@ void CTransferLanes::Enqueue(Job job, int64_t bytes) {
   jobs_.push_back({std::move(job), bytes, std::move(slot)});
   ++busy_;
   bytesInFlight_ += bytes;
-  if (static_cast<int>(jobs_.size()) > idle_ && static_cast<int>(lanes_.size()) < mostLanes_) AddLane();
+  // Beside a lane for each queued job, a few stay idle for the tasks that
+  // jobs spawn.
+  constexpr int kSpareLanes = 2;
+  while (static_cast<int>(jobs_.size()) + kSpareLanes > idle_ + starting_ &&
+         static_cast<int>(lanes_.size()) < mostLanes_ && AddLane()) {
+  }
   laneWake_.notify_one();
 }
 
@@ -146,12 +159,51 @@ std::size_t CTransferLanes::RunReady(std::unique_lock<std::mutex>& lock) {
   }
 }
 
+std::shared_ptr<CTransferLanes::Task> CTransferLanes::Spawn(std::function<void(Lane&)> run) {
+  auto task = std::make_shared<Task>();
+  task->run = std::move(run);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(task);
+  }
+  laneWake_.notify_one();
+  return task;
+}
+
+void CTransferLanes::Join(const std::shared_ptr<Task>& task, Lane& lane) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!task->taken) {
+    task->taken = true;
+    tasks_.erase(std::find(tasks_.begin(), tasks_.end(), task));
+    lock.unlock();
+    task->run(lane);
+    return;
+  }
+  taskDone_.wait(lock, [&] { return task->done; });
+}
+
+void CTransferLanes::RunTask(std::unique_lock<std::mutex>& lock, Lane& lane) {
+  std::shared_ptr<Task> task = std::move(tasks_.front());
+  tasks_.pop_front();
+  task->taken = true;
+  lock.unlock();
+  task->run(lane);
+  lock.lock();
+  task->done = true;
+  taskDone_.notify_all();
+}
+
 void CTransferLanes::LaneLoop(Lane& lane) {
   std::unique_lock<std::mutex> lock(mutex_);
+  --starting_;
   for (;;) {
     ++idle_;
-    laneWake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    laneWake_.wait(lock, [this] { return stopping_ || !tasks_.empty() || !jobs_.empty(); });
     --idle_;
+    if (!tasks_.empty()) {
+      RunTask(lock, lane);  // a job waits for it
+      continue;
+    }
     if (jobs_.empty()) return;  // stopping, nothing left
     Queued queued = std::move(jobs_.front());
     jobs_.pop_front();

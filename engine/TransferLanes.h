@@ -20,6 +20,11 @@
 // the budget (one job always fits), and while the most lanes are busy.
 // Abort (any thread) ends the calls in flight; the destructor aborts, waits
 // for the lanes and drops what was never run.
+//
+// A job may spread its own calls: Spawn hands a task to an idle lane (one
+// lane is kept spare while lanes may still be made), and Join waits for it,
+// or runs it on the joining lane when no lane took it, so a job never waits
+// on a task that cannot start.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +50,8 @@ class CTransferLanes {
   using Job = std::function<Event(Lane&)>;
   // Sets a lane's clients up, on the constructing thread; false: no lane.
   using Prepare = std::function<bool(Lane&)>;
+  // A piece of a job run on another lane.
+  struct Task;
 
   // Sets the first lane up at once; the others as jobs need them.
   CTransferLanes(int mostLanes, int64_t memoryBudget, Prepare prepare);
@@ -74,6 +81,11 @@ class CTransferLanes {
   void Finish();
   // Any thread: ends the calls in flight and every later one.
   void Abort();
+  // Lane: `run` on an idle lane, or later on the joining one.
+  std::shared_ptr<Task> Spawn(std::function<void(Lane&)> run);
+  // Lane: waits until `task` has run, running it on `lane` when no lane has
+  // taken it. Every spawned task must be joined before its job returns.
+  void Join(const std::shared_ptr<Task>& task, Lane& lane);
 
  private:
   struct Slot {
@@ -86,6 +98,8 @@ class CTransferLanes {
     std::shared_ptr<Slot> slot;
   };
   void LaneLoop(Lane& lane);
+  // With the lock held: takes the first spawned task and runs it unlocked.
+  void RunTask(std::unique_lock<std::mutex>& lock, Lane& lane);
   // With the lock held: one lane more, unless it cannot be set up.
   bool AddLane();
   // With the lock held: whether a job of `bytes` may start now.
@@ -101,11 +115,14 @@ class CTransferLanes {
   std::vector<std::thread> threads_;
   std::condition_variable laneWake_;    // a job is queued, or the lanes end
   std::condition_variable workerWake_;  // an event, a job's end
+  std::condition_variable taskDone_;
   std::deque<Queued> jobs_;             // submitted, not yet taken by a lane
+  std::deque<std::shared_ptr<Task>> tasks_;  // spawned, not yet taken
   std::deque<Event> events_;
   std::deque<std::shared_ptr<Slot>> order_;  // every entry not yet completed, in submission order
   int busy_ = 0;                             // jobs queued or running
   int idle_ = 0;                             // lanes waiting for a job
+  int starting_ = 0;                         // lanes made, not yet waiting
   int64_t bytesInFlight_ = 0;
   bool stopping_ = false;
   bool aborted_ = false;

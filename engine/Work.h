@@ -75,10 +75,11 @@ class CWork {
   // until the next login or the user's own "sync now" (a WM_WORK_SYNC with
   // a window).
   static constexpr std::size_t kMassRemoval = 1000;
-  // The most file dialogues in flight at once (transfer_lanes): enough to
-  // hide a 100 ms round trip behind small files' three-call dialogues.
-  static constexpr int kMostTransferLanes = 128;
-  static constexpr int kDefaultTransferLanes = 64;
+  // The most file dialogues in flight at once (transfer_lanes): by default
+  // enough to hide a 100 ms round trip behind small files' three-call
+  // dialogues.
+  static constexpr int kMostTransferLanes = 256;
+  static constexpr int kDefaultTransferLanes = 128;
 
   CWork(INoticeSink& notices, IUserPrompt& prompt);
   ~CWork();

@@ -266,6 +266,9 @@ int CFileCache::ReadChunkOfFile(const std::string& path, std::size_t index, cons
     LogF(CLogger::kWarn, kFunction, "File {%s} no longer holds chunk %zu {%s}", full.c_str(), index, chunk.key.c_str());
     return 0;
   }
+  // The service mostly names the chunks in order: the next one is read in
+  // while this one travels.
+  fs_.ReadAhead(file.get(), static_cast<int64_t>(index + 1) * kChunkSize, kChunkSize);
   return 1;
 }
 
