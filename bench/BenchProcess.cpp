@@ -148,15 +148,22 @@ bool VessaService::Start() {
 
 Usage VessaService::Stop() { return process_.Stop(SIGTERM); }
 
-std::string VessaService::AuthUrl() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/vorportal/LoginServlet";
+std::string VessaService::AuthUrl(int port) const {
+  return "http://127.0.0.1:" + std::to_string(port > 0 ? port : port_) + "/vorportal/LoginServlet";
+}
+
+std::size_t VessaService::LoggedRequests() const {
+  std::ifstream log(data_ + "/service.log");
+  std::size_t requests = 0;
+  for (std::string line; std::getline(log, line);) requests += line.find("CHttpFront::Request") != std::string::npos;
+  return requests;
 }
 
 Usage RunVessaSync(const std::string& program, const std::string& root, const std::string& home,
-                   const VessaService& service, const std::string& host, int lanes) {
+                   const VessaService& service, const std::string& host, int lanes, int viaPort) {
   for (const char* sub : {"config", "state", "runtime", "cache"}) fs::create_directories(home + "/" + sub);
   std::vector<std::string> argv = {program, "--root", root, "--user", kUser, "--host-name", host,
-                                   "--auth-server", service.AuthUrl(), "--once", "--yes", "--log-level", "2"};
+                                   "--auth-server", service.AuthUrl(viaPort), "--once", "--yes", "--log-level", "2"};
   if (lanes > 0) {
     argv.push_back("--lanes");
     argv.push_back(std::to_string(lanes));
@@ -180,6 +187,8 @@ bool RsyncDaemon::Start() {
 
 Usage RsyncDaemon::Stop() { return process_.Stop(SIGTERM); }
 
-std::string RsyncDaemon::Url() const { return "rsync://127.0.0.1:" + std::to_string(port_) + "/bench/"; }
+std::string RsyncDaemon::Url(int port) const {
+  return "rsync://127.0.0.1:" + std::to_string(port > 0 ? port : port_) + "/bench/";
+}
 
 }  // namespace bench

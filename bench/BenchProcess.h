@@ -3,6 +3,7 @@
 // time, core-seconds (children included) and peak resident size; a
 // vessa-service on a free loopback port; vessa-sync --once with a HOME of
 // its own; an rsync daemon; the page cache of a tree dropped.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,12 @@ class VessaService {
   bool Create();
   bool Start();
   Usage Stop();
-  std::string AuthUrl() const;
+  int Port() const { return port_; }
+  // The login page; on `port` (a relay in front of the service) when given.
+  std::string AuthUrl(int port = 0) const;
   const std::string& Data() const { return data_; }
+  // The requests the service has logged so far (in all its runs on data()).
+  std::size_t LoggedRequests() const;
 
  private:
   std::string data_;
@@ -68,9 +73,10 @@ class VessaService {
 };
 
 // vessa-sync --once --yes with a HOME of its own; `root` holds the user
-// folder; `lanes` > 0 is passed on.
+// folder; `lanes` > 0 is passed on; `viaPort`, when given, is a relay in
+// front of the service that the client logs in through.
 Usage RunVessaSync(const std::string& program, const std::string& root, const std::string& home,
-                   const VessaService& service, const std::string& host, int lanes);
+                   const VessaService& service, const std::string& host, int lanes, int viaPort = 0);
 
 class RsyncDaemon {
  public:
@@ -78,7 +84,9 @@ class RsyncDaemon {
   RsyncDaemon(const std::string& folder, const std::string& module);
   bool Start();
   Usage Stop();
-  std::string Url() const;
+  int Port() const { return port_; }
+  // The module's URL; on `port` (a relay in front of the daemon) when given.
+  std::string Url(int port = 0) const;
 
  private:
   std::string config_;
