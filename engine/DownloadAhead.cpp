@@ -45,9 +45,13 @@ bool KeyComesAgain(const CFileInfo& file, std::size_t index) {
   return false;
 }
 
-bool Download(CTransferLane& lane, const CChunkInfo& chunk, CChunkBuffer& buffer, CSyncProgress& progress) {
+bool FetchChunk(CTransferLane& lane, const CChunkInfo& chunk, CChunkBuffer& buffer) {
   std::string result;
-  if (!lane.transmitter.DownloadChunk(chunk, result, buffer) || !BytesMatchKey(buffer, chunk.key)) return false;
+  return lane.transmitter.DownloadChunk(chunk, result, buffer) && BytesMatchKey(buffer, chunk.key);
+}
+
+bool Download(CTransferLane& lane, const CChunkInfo& chunk, CChunkBuffer& buffer, CSyncProgress& progress) {
+  if (!FetchChunk(lane, chunk, buffer)) return false;
   progress.AddBytes(buffer.length());
   return true;
 }
@@ -104,6 +108,7 @@ class CChunksAhead {
     lanes_.Join(pending.task, lane_);
     if (!pending.fetch->ok) return false;
     std::swap(buffer, pending.fetch->buffer);
+    progress_.AddBytes(buffer->length());  // counted once taken: a chunk dropped here is fetched again
     return true;
   }
 
@@ -123,10 +128,8 @@ class CChunksAhead {
   void Start(const CChunkInfo& chunk, std::size_t index) {
     auto fetch = std::make_shared<Fetch>();
     fetch->chunk = chunk;
-    CSyncProgress& progress = progress_;
-    auto task = lanes_.Spawn([fetch, &progress](CTransferLane& lane) {
-      fetch->ok = Download(lane, fetch->chunk, *fetch->buffer, progress);
-    });
+    auto task = lanes_.Spawn(
+        [fetch](CTransferLane& lane) { fetch->ok = FetchChunk(lane, fetch->chunk, *fetch->buffer); });
     pending_.push_back({index, std::move(fetch), std::move(task)});
   }
 
@@ -222,8 +225,9 @@ void CDownloadAhead::Pump() {
       prepared_->fetched.chunks.resize(prepared_->file.chunks.size());
     }
     const std::shared_ptr<Entry> entry = prepared_;
+    const AheadContext context{lanes_, cache_, cancel_, progress_};
     const bool started = lanes_.TrySubmit(
-        [entry, context = AheadContext{lanes_, cache_, cancel_, progress_}](CTransferLane& lane) -> CTransferLanes::Event {
+        [entry, context](CTransferLane& lane) -> CTransferLanes::Event {
           FetchFileAhead(lane, context, entry->file, entry->fetched);
           return [entry] { entry->done = true; };
         },

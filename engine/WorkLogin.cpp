@@ -58,10 +58,12 @@ void KeepGateAt(std::shared_ptr<CRateGate>& gate, int64_t rate) {
 void CWork::GiveRateLimits(CSoapFrame& transmitter) {
   const int64_t up = config_.RateLimit(CConfig::kUploadLimit);
   const int64_t down = config_.RateLimit(CConfig::kDownloadLimit);
-  const bool changed = (uploadGate_ ? uploadGate_->Rate() : 0) != up || (downloadGate_ ? downloadGate_->Rate() : 0) != down;
+  const bool changed =
+      (uploadGate_ ? uploadGate_->Rate() : 0) != up || (downloadGate_ ? downloadGate_->Rate() : 0) != down;
   if (changed && (up > 0 || down > 0)) {
-    LogF(CLogger::kInfo, "CWork::GiveRateLimits", "All transfers together: up to %lld B/s up, %lld B/s down (0: no limit)",
-         static_cast<long long>(up), static_cast<long long>(down));
+    LogF(CLogger::kInfo, "CWork::GiveRateLimits",
+         "All transfers together: up to %lld B/s up, %lld B/s down (0: no limit)", static_cast<long long>(up),
+         static_cast<long long>(down));
   }
   KeepGateAt(uploadGate_, up);
   KeepGateAt(downloadGate_, down);
