@@ -56,23 +56,28 @@ bool Download(CTransferLane& lane, const CChunkInfo& chunk, CChunkBuffer& buffer
   return true;
 }
 
-// On a lane, chunks from `from` on into memory (below the memory threshold)
-// or the cache. A chunk that fails here is left to the worker, which tries
-// it again and reports why.
+// A chunk fetched apart from an assembly, kept in memory (below the memory
+// threshold) or the cache with its lists; false when it cannot be cached.
+bool KeepFetched(CFileCache& cache, const CFileInfo& file, const CChunkInfo& chunk,
+                 std::unique_ptr<CChunkBuffer> buffer, CDownloadAhead::Chunk& out) {
+  const bool inMemory = file.size < kMemoryThreshold;
+  if (!inMemory && !cache.CacheChunk(chunk.key, *buffer)) return false;
+  FillBlockLists(out.lists, *buffer);
+  if (inMemory) out.buffer = std::move(buffer);
+  out.fetched = true;
+  return true;
+}
+
+// On a lane, chunks from `from` on into memory or the cache. A chunk that
+// fails here is left to the worker, which tries it again and reports why.
 void FetchAhead(CTransferLane& lane, CFileCache& cache, const std::atomic<int>& cancel, const CFileInfo& file,
                 CDownloadAhead::Fetched& fetched, std::size_t from, CSyncProgress& progress) {
-  const bool inMemory = file.size < kMemoryThreshold;
   for (std::size_t i = from; i < file.chunks.size() && !cancel; ++i) {
     const CChunkInfo& chunk = file.chunks[i];
     CChunkInfo cached;
     if (fetched.chunks[i].fetched || FirstOfKey(file, i) != i || cache.FindCachedChunk(chunk.key, cached)) continue;
     auto buffer = std::make_unique<CChunkBuffer>(0);
-    if (!Download(lane, chunk, *buffer, progress)) continue;
-    CDownloadAhead::Chunk& out = fetched.chunks[i];
-    if (!inMemory && !cache.CacheChunk(chunk.key, *buffer)) continue;
-    FillBlockLists(out.lists, *buffer);
-    if (inMemory) out.buffer = std::move(buffer);
-    out.fetched = true;
+    if (Download(lane, chunk, *buffer, progress)) KeepFetched(cache, file, chunk, std::move(buffer), fetched.chunks[i]);
   }
 }
 
@@ -99,17 +104,34 @@ class CChunksAhead {
     }
   }
 
-  // Chunk `index` when it was started ahead: true, its bytes in `buffer`
-  // (the buffers trade places), when it came whole and matched its key.
-  bool Take(std::size_t index, std::unique_ptr<CChunkBuffer>& buffer) {
-    if (pending_.empty() || pending_.front().index != index) return false;
+  enum class Taken { kNotStarted, kFailed, kFetched };
+  // Chunk `index` if it was started ahead; fetched, its bytes are in
+  // `buffer` (the buffers trade places). A failed one is not tried again
+  // here: the worker tries it and says why.
+  Taken Take(std::size_t index, std::unique_ptr<CChunkBuffer>& buffer) {
+    if (pending_.empty() || pending_.front().index != index) return Taken::kNotStarted;
     Pending pending = std::move(pending_.front());
     pending_.pop_front();
     lanes_.Join(pending.task, lane_);
-    if (!pending.fetch->ok) return false;
+    if (!pending.fetch->ok) return Taken::kFailed;
     std::swap(buffer, pending.fetch->buffer);
-    progress_.AddBytes(buffer->length());  // counted once taken: a chunk dropped here is fetched again
-    return true;
+    progress_.AddBytes(buffer->length());  // counted once taken: a chunk dropped is fetched again
+    return Taken::kFetched;
+  }
+
+  // When the assembly stops short: what arrived ahead is kept as a fetch
+  // apart from an assembly keeps it, so it is not fetched again.
+  void KeepRest(CFileCache& cache, const CFileInfo& file, CDownloadAhead::Fetched& fetched) {
+    for (Pending& pending : pending_) {
+      lanes_.Join(pending.task, lane_);
+      Fetch& fetch = *pending.fetch;
+      if (!fetch.ok) continue;
+      const uint32_t length = fetch.buffer->length();
+      if (KeepFetched(cache, file, fetch.chunk, std::move(fetch.buffer), fetched.chunks[pending.index])) {
+        progress_.AddBytes(length);
+      }
+    }
+    pending_.clear();
   }
 
  private:
@@ -153,6 +175,11 @@ std::size_t Assemble(CTransferLane& lane, const AheadContext& context, const CFi
     return FirstOfKey(file, index) == index && !cache.FindCachedChunk(file.chunks[index].key, cached);
   };
   std::size_t i = 0;
+  // Chunk i's bytes into `buffer`: fetched ahead, else fetched here.
+  const auto downloaded = [&](CChunksAhead::Taken taken) {
+    if (taken == CChunksAhead::Taken::kNotStarted) return Download(lane, file.chunks[i], *buffer, context.progress);
+    return taken == CChunksAhead::Taken::kFetched;
+  };
   for (; i < file.chunks.size() && !context.cancel; ++i) {
     const CChunkInfo& chunk = file.chunks[i];
     CDownloadAhead::Chunk& out = fetched.chunks[i];
@@ -164,15 +191,14 @@ std::size_t Assemble(CTransferLane& lane, const AheadContext& context, const CFi
     } else {
       const bool wasCached = cache.FindCachedChunk(chunk.key, cached);
       ahead.Fill(file, i, mustDownload);
-      const bool got = wasCached ? cache.GetChunkCache(chunk, *buffer)
-                                 : ahead.Take(i, buffer) || Download(lane, chunk, *buffer, context.progress);
-      if (!got) break;
+      if (!(wasCached ? cache.GetChunkCache(chunk, *buffer) : downloaded(ahead.Take(i, buffer)))) break;
       if (!wasCached && KeyComesAgain(file, i) && !cache.CacheChunk(chunk.key, *buffer)) break;
       FillBlockLists(out.lists, *buffer);
     }
     if (assembly.Write(buffer->data(), buffer->length()) != 0) break;
     out.fetched = true;
   }
+  if (i < file.chunks.size()) ahead.KeepRest(cache, file, fetched);
   return i;
 }
 

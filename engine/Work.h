@@ -169,7 +169,8 @@ class CWork {
   // room for three large files, each with its chunk buffer and an answer.
   static constexpr int64_t kLaneMemoryBudget = int64_t{24} << 20;
   // transfer_lanes from the settings: 1 to kMostTransferLanes,
-  // kDefaultTransferLanes when unset or unreadable.
+  // kDefaultTransferLanes when unset or unreadable; fewer when the process
+  // may not open the descriptors they need.
   int TransferLaneCount() const;
   // Gives a lane's clients the login's settings (WorkLogin.cpp).
   bool PrepareLane(CTransferLane& lane);

@@ -10,6 +10,7 @@
 #include "foundation/Format.h"
 #include "foundation/Logger.h"
 #include "foundation/Timing.h"
+#include "platform/OpenFiles.h"
 #include "platform/Paths.h"
 #include "protocol/Auth.h"
 #include "protocol/HeartBeat.h"
@@ -83,7 +84,12 @@ CWork::CLanesInUse::~CLanesInUse() {
 int CWork::TransferLaneCount() const {
   const std::string text = config_.Get(CConfig::kTransferLanes);
   const int count = std::atoi(text.c_str());
-  return count >= 1 && count <= kMostTransferLanes ? count : kDefaultTransferLanes;
+  const int wanted = count >= 1 && count <= kMostTransferLanes ? count : kDefaultTransferLanes;
+  // A lane holds up to six descriptors (two connections, and a wake-up pair
+  // for each); the journals, the watcher and the log keep the rest.
+  constexpr int kPerLane = 6;
+  constexpr int kKeptAside = 256;
+  return std::clamp((platform::OpenFileLimit() - kKeptAside) / kPerLane, 1, wanted);
 }
 
 // ---------------------------------------------------------------------------

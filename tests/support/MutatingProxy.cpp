@@ -147,8 +147,9 @@ MutatingProxy::MutatingProxy(int upstreamPort) : state_(std::make_unique<State>(
   address.sin_family = AF_INET;
   address.sin_port = 0;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  state_->daemon = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr,
-                                    nullptr, HandleRequest, state_.get(), MHD_OPTION_SOCK_ADDR,
+  // poll(), not select(): an engine's many lanes take descriptors past 1024.
+  state_->daemon = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO, 0,
+                                    nullptr, nullptr, HandleRequest, state_.get(), MHD_OPTION_SOCK_ADDR,
                                     reinterpret_cast<sockaddr*>(&address), MHD_OPTION_NOTIFY_COMPLETED, RequestDone,
                                     nullptr, MHD_OPTION_END);
   if (!state_->daemon) throw std::runtime_error("the proxy cannot start");

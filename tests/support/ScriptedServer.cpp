@@ -140,7 +140,7 @@ ScriptedServer::ScriptedServer() : state_(std::make_unique<State>()) {
   address.sin_port = 0;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   state_->daemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, HandleRequest,
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO, 0, nullptr, nullptr, HandleRequest,
       state_.get(), MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address), MHD_OPTION_NOTIFY_COMPLETED,
       RequestDone, nullptr, MHD_OPTION_DIGEST_AUTH_RANDOM, state_->nonceSeed.size(), state_->nonceSeed.data(),
       MHD_OPTION_NONCE_NC_SIZE, 300u, MHD_OPTION_END);
