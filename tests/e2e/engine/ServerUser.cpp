@@ -43,18 +43,34 @@ CFileInfo Describe(const std::string& serverPath, const std::string& content, in
 }  // namespace
 
 ServerUser::ServerUser(const std::string& authUrl, const std::string& user, const std::string& password,
-                       const std::string& computer) {
+                       const std::string& computer)
+    : user_(user), password_(password) {
   CAuth auth;
-  std::string passport, backUrl, transmitterUrl, heartbeatUrl, hostId, result;
-  if (!auth.Init(authUrl, user, password) || !auth.Request(passport, "", "")) return;
-  auth.GetServers(backUrl, transmitterUrl, heartbeatUrl);
-  if (!back_.Init(backUrl, user, password, "", "")) return;
-  back_.SetCredentials(user, password, passport);
-  if (!back_.GetHostID(computer, hostId)) return;
-  back_.Init(backUrl, user, password, hostId, "");
-  back_.SetCredentials(user, password, passport);
+  std::string heartbeatUrl, result;
+  if (!auth.Init(authUrl, user, password) || !auth.Request(passport_, "", "")) return;
+  auth.GetServers(backUrl_, transmitterUrl_, heartbeatUrl);
+  if (!back_.Init(backUrl_, user, password, "", "")) return;
+  back_.SetCredentials(user, password, passport_);
+  if (!back_.GetHostID(computer, hostId_)) return;
+  back_.Init(backUrl_, user, password, hostId_, "");
+  back_.SetCredentials(user, password, passport_);
   ready_ = back_.Login(result) && back_.GetServerRoot(root_) &&
-           transmitter_.Init(transmitterUrl, user, password, hostId, "");
+           transmitter_.Init(transmitterUrl_, user, password, hostId_, "");
+}
+
+std::unique_ptr<ServerUser> ServerUser::Lane() const {
+  std::unique_ptr<ServerUser> lane(new ServerUser());
+  lane->user_ = user_;
+  lane->password_ = password_;
+  lane->passport_ = passport_;
+  lane->hostId_ = hostId_;
+  lane->backUrl_ = backUrl_;
+  lane->transmitterUrl_ = transmitterUrl_;
+  lane->root_ = root_;
+  lane->ready_ = ready_ && lane->back_.Init(backUrl_, user_, password_, hostId_, "") &&
+                 lane->transmitter_.Init(transmitterUrl_, user_, password_, hostId_, "");
+  lane->back_.SetCredentials(user_, password_, passport_);
+  return lane;
 }
 
 bool ServerUser::PutFolder(const std::string& rel) {

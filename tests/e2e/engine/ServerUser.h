@@ -4,6 +4,7 @@
 // way a second client would (authentication, host registration, login, the
 // upload dialogue with the transmitter, rename, remove).
 #include <map>
+#include <memory>
 #include <string>
 
 #include "protocol/Back.h"
@@ -20,6 +21,10 @@ class ServerUser {
   // Authenticates at `authUrl` and logs in as a computer named `computer`.
   ServerUser(const std::string& authUrl, const std::string& user, const std::string& password,
              const std::string& computer = "populator");
+
+  // Another connection of the same computer, as a transfer lane of the
+  // client has: the same host and passport, service clients of its own.
+  std::unique_ptr<ServerUser> Lane() const;
 
   bool Ready() const { return ready_; }
   const std::string& Root() const { return root_; }
@@ -41,10 +46,13 @@ class ServerUser {
   CBack::FileMap List();
 
  private:
+  ServerUser() = default;
   bool Upload(const std::string& rel, const std::string& content, int64_t mtime, const CFileInfo* old);
 
   CBack back_;
   CTransmitter transmitter_;
+  std::string user_, password_, passport_, hostId_;
+  std::string backUrl_, transmitterUrl_;
   std::string root_;
   bool ready_ = false;
 };

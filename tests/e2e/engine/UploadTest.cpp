@@ -11,6 +11,7 @@
 #include "tests/e2e/engine/EngineFixture.h"
 #include "store/FileJournal.h"
 #include "tests/e2e/engine/TreeState.h"
+#include "tests/support/LinkRelay.h"
 #include "tests/support/MutatingProxy.h"
 
 namespace {
@@ -164,21 +165,96 @@ MutatingProxy::Mutation RefuseAnnouncementOf(const std::string& name, std::funct
   };
 }
 
+// Each of the tests below runs twice: with the few large files the memory
+// budget holds to a few lanes, straight to the service; and with many small
+// files behind a link of 20 ms each way, where the lanes grow until about as
+// many calls are in flight as there are lanes.
+struct Traffic {
+  const char* name;
+  int oneWayDelayMs;  // 0: the engine talks to the service straight
+  int smallFiles;     // 0: each test's own few large files
+  int stopWithinMs;   // a logout or a pause ends the run within this
+};
+
+void PrintTo(const Traffic& traffic, std::ostream* out) { *out << traffic.name; }
+
+class UploadLanesTest : public UploadTest, public testing::WithParamInterface<Traffic> {
+ protected:
+  struct Batch {
+    int count;
+    std::size_t size;
+    std::size_t Chunks() const { return static_cast<std::size_t>(count) * ((size + 4 * kMiB - 1) / (4 * kMiB)); }
+  };
+
+  // What a test sends: its own large files, or the row's many small ones.
+  Batch Files(Batch large, std::size_t smallSize = 3000) const {
+    return GetParam().smallFiles > 0 ? Batch{GetParam().smallFiles, smallSize} : large;
+  }
+
+  // The port the engine's calls go to: the service's, or a relay's in front
+  // of it that gives the link its delay (one relay per test).
+  int LinkPort() {
+    if (GetParam().oneWayDelayMs == 0) return service_->Port();
+    if (!relay_) {
+      LinkShape shape;
+      shape.oneWayDelayMs = GetParam().oneWayDelayMs;
+      relay_ = std::make_unique<LinkRelay>(service_->Port(), shape);
+    }
+    return relay_->Port();
+  }
+  static std::string AuthUrlAt(int port) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/vorportal/LoginServlet";
+  }
+  std::unique_ptr<TestEngine> LinkedEngine(const std::string& name = "root") {
+    auto engine = std::make_unique<TestEngine>(Root(name), AuthUrlAt(LinkPort()), "alice", "alice-pw");
+    EXPECT_TRUE(engine->Started());
+    return engine;
+  }
+
+  // The batch as <folder>/f0, f1, ... (bytes by seed + i) in a staging
+  // folder, moved into the user folder whole by MoveIn: a run the watcher
+  // starts meanwhile must not see (and send) a file half written.
+  std::string Stage(const std::string& folder, Batch batch, unsigned seed) {
+    const std::string staged = Root("staging") + folder;
+    fs::create_directories(staged);
+    for (int i = 0; i < batch.count; ++i) WriteFile(staged + "/f" + std::to_string(i), TestBytes(batch.size, seed + i));
+    return staged;
+  }
+  static void MoveIn(TestEngine& engine, const std::string& staged, const std::string& folder) {
+    fs::rename(staged, engine.Local(folder));
+  }
+
+  // On the slow link, the lanes grew with the calls waiting on it: each
+  // lane's clients hold a connection or two, kept while the run lasts.
+  void ExpectManyInFlight() const {
+    if (relay_) {
+      EXPECT_GE(relay_->Connections(), 32u) << "the calls of many lanes were under way at once";
+    }
+  }
+
+  std::unique_ptr<LinkRelay> relay_;
+};
+
 // One file refused on its lane fails alone: the files on the other lanes are
 // stored and recorded, and the run ends unfinished; the next one sends it.
-TEST_F(UploadTest, AFileTheServiceRefusesFailsAloneWhileTheOtherLanesGoOn) {
-  MutatingProxy proxy(service_->Port());
+TEST_P(UploadLanesTest, AFileTheServiceRefusesFailsAloneWhileTheOtherLanesGoOn) {
+  // The proxy in front of the link: the service hands out the proxy's
+  // address, so every call passes both.
+  MutatingProxy proxy(LinkPort());
   TestEngine engine(Root(), proxy.Url("/vorportal/LoginServlet"), "alice", "alice-pw");
   ASSERT_TRUE(engine.Started());
   ASSERT_EQ(engine.LogIn(), 1);
-  fs::create_directories(engine.Local("/lanes"));
-  for (int i = 0; i < 6; ++i) WriteFile(engine.Local("/lanes/f" + std::to_string(i)), TestBytes(5 * kMiB, 60 + i));
-  WriteFile(engine.Local("/lanes/refused.bin"), TestBytes(5 * kMiB, 70));
+  const Batch batch = Files({6, 5 * kMiB});
+  const std::string staged = Stage("/lanes", batch, 60);
+  // Content of its own (no other file's seed): the service must lack its
+  // chunk, or the announcement alone would store it.
+  WriteFile(staged + "/refused.bin", TestBytes(Files({1, 5 * kMiB}).size, 9000));
   proxy.SetMutation(RefuseAnnouncementOf("refused.bin"));
+  MoveIn(engine, staged, "/lanes");
   EXPECT_EQ(engine.Sync(), 0);
   EXPECT_GE(proxy.Mutated(), 1u);
   const CBack::FileMap listed = alice_->List();
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < batch.count; ++i) {
     EXPECT_TRUE(listed.count(CFileJournal::ToKey(alice_->ServerPath("/lanes/f" + std::to_string(i))))) << i;
   }
   EXPECT_FALSE(listed.count(CFileJournal::ToKey(alice_->ServerPath("/lanes/refused.bin"))));
@@ -189,22 +265,24 @@ TEST_F(UploadTest, AFileTheServiceRefusesFailsAloneWhileTheOtherLanesGoOn) {
 
 // A logout while several files travel ends every lane promptly; nothing is
 // recorded as stored that is not, and the next login finishes the upload.
-TEST_F(UploadTest, ALogoutWhileSeveralFilesTravelStopsEveryLane) {
-  auto engine = Engine("alice", "alice-pw");
+TEST_P(UploadLanesTest, ALogoutWhileSeveralFilesTravelStopsEveryLane) {
+  auto engine = LinkedEngine();
   ASSERT_EQ(engine->LogIn(), 1);
-  fs::create_directories(engine->Local("/many"));
-  for (int i = 0; i < 4; ++i) WriteFile(engine->Local("/many/f" + std::to_string(i)), TestBytes(16 * kMiB, 80 + i));
+  const Batch batch = Files({4, 16 * kMiB});
+  const std::string staged = Stage("/many", batch, 80);
   const std::size_t from = log_.Text().size();
+  MoveIn(*engine, staged, "/many");
   ASSERT_EQ(engine->work().Request(WM_WORK_SYNC, 0), 1);
-  for (int i = 0; i < 20000 && Requests(from, {"name=\"upload_chunk\""}) < 2; ++i) {
+  for (int i = 0; i < 20000 && Requests(from, {"name=\"upload_chunk\""}) < batch.Chunks() / 8; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_GE(Requests(from, {"name=\"upload_chunk\""}), 2u);
+  ASSERT_GE(Requests(from, {"name=\"upload_chunk\""}), batch.Chunks() / 8);
+  ExpectManyInFlight();
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(engine->LogOut());
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(GetParam().stopWithinMs));
   EXPECT_TRUE(log_.Contains("User request logout"));
-  EXPECT_LT(Requests(from, {"name=\"upload_chunk\""}), 16u);  // far from all of them
+  EXPECT_LT(Requests(from, {"name=\"upload_chunk\""}), batch.Chunks());  // far from all of them
   ASSERT_EQ(engine->LogIn(), 1);
   EXPECT_EQ(engine->Sync(), 2);
   EXPECT_EQ(LocalTree(engine->UserFolder()), ServiceTree(*alice_, *service_));
@@ -212,25 +290,27 @@ TEST_F(UploadTest, ALogoutWhileSeveralFilesTravelStopsEveryLane) {
 
 // Paused, the engine starts no run, whoever asks; a pause in the middle of a
 // run stops it like a logout, and the resume finishes what it left.
-TEST_F(UploadTest, APauseStopsTheRunAndTheResumeFinishesIt) {
-  auto engine = Engine("alice", "alice-pw");
+TEST_P(UploadLanesTest, APauseStopsTheRunAndTheResumeFinishesIt) {
+  auto engine = LinkedEngine();
   ASSERT_EQ(engine->LogIn(), 1);
-  fs::create_directories(engine->Local("/many"));
-  for (int i = 0; i < 4; ++i) WriteFile(engine->Local("/many/f" + std::to_string(i)), TestBytes(16 * kMiB, 70 + i));
+  const Batch batch = Files({4, 16 * kMiB});
+  const std::string staged = Stage("/many", batch, 70);
   const std::size_t from = log_.Text().size();
+  MoveIn(*engine, staged, "/many");
   ASSERT_EQ(engine->work().Request(WM_WORK_SYNC, 0), 1);
-  for (int i = 0; i < 20000 && Requests(from, {"name=\"upload_chunk\""}) < 2; ++i) {
+  for (int i = 0; i < 20000 && Requests(from, {"name=\"upload_chunk\""}) < batch.Chunks() / 8; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_GE(Requests(from, {"name=\"upload_chunk\""}), 2u);
+  ASSERT_GE(Requests(from, {"name=\"upload_chunk\""}), batch.Chunks() / 8);
+  ExpectManyInFlight();
   const std::size_t runs = engine->sink().RunsStarted() - 1;  // the one under way is the last begun
   const auto asked = std::chrono::steady_clock::now();
   engine->work().SetPaused(true);
   EXPECT_EQ(engine->sink().WaitForRunEnd(runs + 1), 0) << "the run stopped unfinished";
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(GetParam().stopWithinMs));
   EXPECT_TRUE(engine->work().IsPaused());
   const std::size_t sent = Requests(from, {"name=\"upload_chunk\""});
-  EXPECT_LT(sent, 16u);
+  EXPECT_LT(sent, batch.Chunks());
 
   WriteFile(engine->Local("/later.txt"), "later");
   ASSERT_EQ(engine->work().Request(WM_WORK_SYNC, 0), 1);
@@ -244,25 +324,35 @@ TEST_F(UploadTest, APauseStopsTheRunAndTheResumeFinishesIt) {
   EXPECT_TRUE(log_.Contains("Synchronisation paused"));
 }
 
-// The rate limits hold for every lane together, both ways.
-TEST_F(UploadTest, TheRateLimitsSlowTransfersBothWays) {
-  auto up = Engine("alice", "alice-pw");
-  up->work().GetConfig().Set(CConfig::kUploadLimit, "1024");  // 1 MiB/s
+// The rate limits hold for every lane together, both ways: however many
+// files are in flight, the run takes at least about as long as its bytes
+// take at the rate (a little less: credit the gate saved while idle).
+TEST_P(UploadLanesTest, TheRateLimitsSlowTransfersBothWays) {
+  constexpr int64_t kRate = 1024 * 1024;  // 1024 KiB/s
+  const Batch batch = Files({3, kMiB}, 20 * 1024);
+  const auto least = std::chrono::milliseconds(static_cast<int64_t>(batch.count) * batch.size * 1000 / kRate * 8 / 10);
+  auto up = LinkedEngine();
+  up->work().GetConfig().Set(CConfig::kUploadLimit, "1024");
   ASSERT_EQ(up->LogIn(), 1);
-  for (int i = 0; i < 3; ++i) WriteFile(Root("staging" + std::to_string(i)), TestBytes(kMiB, 60 + i));
-  for (int i = 0; i < 3; ++i) fs::rename(Root("staging" + std::to_string(i)), up->Local("/f" + std::to_string(i)));
+  const std::string staged = Stage("/rate", batch, 60);
   auto started = std::chrono::steady_clock::now();
+  MoveIn(*up, staged, "/rate");
   ASSERT_EQ(up->Sync(), 2);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400)) << "3 MiB at 1 MiB/s";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, least) << batch.count << " files of " << batch.size;
   EXPECT_EQ(LocalTree(up->UserFolder()), ServiceTree(*alice_, *service_));
 
-  auto down = Engine("alice", "alice-pw", "second");
+  auto down = LinkedEngine("second");
   down->work().GetConfig().Set(CConfig::kDownloadLimit, "1024");
   started = std::chrono::steady_clock::now();
   ASSERT_EQ(down->LogIn(), 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400)) << "3 MiB at 1 MiB/s";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, least) << batch.count << " files of " << batch.size;
   EXPECT_EQ(LocalTree(down->UserFolder()), ServiceTree(*alice_, *service_));
 }
+
+INSTANTIATE_TEST_SUITE_P(Traffic, UploadLanesTest,
+                         testing::Values(Traffic{"FewLargeFiles", 0, 0, 5000},
+                                         Traffic{"ManySmallFilesOnASlowLink", 20, 200, 2000}),
+                         [](const testing::TestParamInfo<Traffic>& info) { return std::string(info.param.name); });
 
 // A large file changed after it was cut and announced: no chunk leaves under
 // a key its bytes do not have; the file fails, and the repeated pass sends
