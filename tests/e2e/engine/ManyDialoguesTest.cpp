@@ -17,6 +17,7 @@
 #include "foundation/Util.h"
 #include "store/FileJournal.h"
 #include "tests/e2e/engine/EngineFixture.h"
+#include "tests/e2e/engine/ServiceData.h"
 #include "tests/e2e/engine/TreeState.h"
 
 namespace {
@@ -79,7 +80,7 @@ std::vector<std::string> DataFaults(const std::string& dataFolder) {
     sqlite3_close(db);
     return {"service.db cannot be opened"};
   }
-  const std::string integrity = QueryText(db, "PRAGMA integrity_check");
+  const std::string integrity = IntegrityOf(dataFolder + "/service.db");
   if (integrity != "ok") faults.push_back("integrity_check: " + integrity);
   const std::string unheld = QueryText(db,
                                        "SELECT ec.key_text FROM entry_chunks ec LEFT JOIN chunks c ON c.md5 = ec.md5 "
@@ -87,22 +88,8 @@ std::vector<std::string> DataFaults(const std::string& dataFolder) {
   if (!unheld.empty()) faults.push_back("a file names chunk " + unheld + " the service does not hold");
   const std::string uploads = QueryText(db, "SELECT COUNT(*) FROM uploads", "0");
   if (uploads != "0") faults.push_back(uploads + " uploads left unfinished");
-  sqlite3_stmt* rows = nullptr;
-  sqlite3_prepare_v2(db, "SELECT md5, storage_key, size FROM chunks WHERE stored = 1", -1, &rows, nullptr);
-  while (rows && sqlite3_step(rows) == SQLITE_ROW) {
-    const std::string md5 = reinterpret_cast<const char*>(sqlite3_column_text(rows, 0));
-    const std::string key = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
-    const std::string bytes = ReadFile(dataFolder + "/chunks/" + key);
-    std::string digest;
-    CUtil::Md5Hex(bytes.data(), bytes.size(), digest);
-    if (strcasecmp(digest.c_str(), md5.c_str()) != 0 ||
-        static_cast<int64_t>(bytes.size()) != sqlite3_column_int64(rows, 2)) {
-      faults.push_back("chunk " + key + " filed as " + md5 + " holds " + std::to_string(bytes.size()) +
-                       " bytes of " + digest);
-    }
-  }
-  sqlite3_finalize(rows);
   sqlite3_close(db);
+  for (const std::string& chunk : BadChunks(dataFolder)) faults.push_back(chunk);
   return faults;
 }
 
