@@ -81,9 +81,9 @@ void FetchAhead(CTransferLane& lane, CFileCache& cache, const std::atomic<int>& 
   }
 }
 
-// A large file's next chunks fetched on other lanes while this one writes
-// the chunk before them: the link carries several of its chunks at once,
-// and the assembly is still written in order.
+// A large file's next chunk fetched on another lane while this one waits
+// for and writes the chunk before it: the link carries two of its chunks at
+// once, and the assembly is still written in order.
 class CChunksAhead {
  public:
   CChunksAhead(CTransferLanes& lanes, CTransferLane& lane, CSyncProgress& progress)
@@ -135,7 +135,9 @@ class CChunksAhead {
   }
 
  private:
-  static constexpr std::size_t kAhead = 2;
+  // One chunk fetched ahead while the lane waits for the one before it:
+  // two of the file's chunks travel at once, and the file holds two buffers.
+  static constexpr std::size_t kAhead = 1;
   struct Fetch {
     CChunkInfo chunk;
     std::unique_ptr<CChunkBuffer> buffer = std::make_unique<CChunkBuffer>(0);
@@ -236,8 +238,8 @@ void CDownloadAhead::Expect(const CFileInfo& file) {
 void CDownloadAhead::Pump() {
   while (next_ < expected_.size() && !cancel_ && started_.size() < kMostAhead) {
     CFileInfo& file = expected_[next_];
-    // A large file holds the chunk it writes and the ones fetched ahead.
-    const int64_t held = std::min<int64_t>(file.size, int64_t{3} * kChunkSize);
+    // A large file holds the chunk it writes and the one fetched ahead.
+    const int64_t held = std::min<int64_t>(file.size, int64_t{2} * kChunkSize);
     if (held_ > 0 && held_ + held > budget_) return;
     if (!prepared_) {
       prepared_ = std::make_shared<Entry>();

@@ -165,9 +165,13 @@ class CWork {
   void StopThreads();
 
   // ---- transfer lanes ----
-  // What the files in flight may hold in memory together (one always goes):
-  // room for three large files, each with its chunk buffer and an answer.
-  static constexpr int64_t kLaneMemoryBudget = int64_t{24} << 20;
+  // What the files in flight may hold in memory together (one always goes),
+  // beside what the many lanes hold themselves. An upload holds a small
+  // file's bytes or a large file's chunk: a few megabytes in flight already
+  // fill a link with small files. A large download holds the chunk it
+  // writes and the one fetched ahead: room for two at once.
+  static constexpr int64_t kLaneMemoryBudget = int64_t{12} << 20;
+  static constexpr int64_t kDownloadMemoryBudget = int64_t{16} << 20;
   // transfer_lanes from the settings: 1 to kMostTransferLanes,
   // kDefaultTransferLanes when unset or unreadable; fewer when the process
   // may not open the descriptors they need.

@@ -98,7 +98,7 @@ int CWork::Download() {
 int CWork::CheckDownloadFetchingAhead(CJournalSession& session, const std::vector<CFileInfo>& expected) {
   CTransferLanes lanes(TransferLaneCount(), kLaneMemoryBudget, [this](CTransferLane& lane) { return PrepareLane(lane); });
   CLanesInUse inUse(*this, lanes);
-  CDownloadAhead ahead(lanes, *fileCache_, *chunkJournal_, cancel_, kLaneMemoryBudget, progress_);
+  CDownloadAhead ahead(lanes, *fileCache_, *chunkJournal_, cancel_, kDownloadMemoryBudget, progress_);
   for (const CFileInfo& file : expected) ahead.Expect(file);
   ahead.Pump();
   downloadAhead_ = &ahead;

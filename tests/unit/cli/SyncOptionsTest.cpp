@@ -59,7 +59,7 @@ TEST_F(SyncOptionsTest, TheSettingsFileGivesWhatTheCommandLineDoesNotSay) {
             "user=alice\n"
             "\n"
             "auth-server = http://127.0.0.1:8080  \n"
-            "lanes = 4\n"
+            "lanes = 96\n"
             "quiet = yes\n");
   SyncOptions options;
   std::string problem;
@@ -67,7 +67,7 @@ TEST_F(SyncOptionsTest, TheSettingsFileGivesWhatTheCommandLineDoesNotSay) {
   EXPECT_EQ(options.root, platform::HomeDir() + "/Vessa");
   EXPECT_EQ(options.user, "bob");  // the command line wins
   EXPECT_EQ(options.authServer, "http://127.0.0.1:8080");
-  EXPECT_EQ(options.lanes, 4);
+  EXPECT_EQ(options.lanes, 96);
   EXPECT_TRUE(options.quiet);
   EXPECT_TRUE(options.once);
 
@@ -88,7 +88,8 @@ TEST_F(SyncOptionsTest, BadInputIsRefusedWithItsReason) {
       {"", {"--frobnicate"}, "unknown option: --frobnicate"},
       {"", {"stray"}, "unknown option: stray"},
       {"", {"--user"}, "missing value after --user"},
-      {"", {"--lanes", "9"}, "bad value: --lanes 9"},
+      {"", {"--lanes", "257"}, "bad value: --lanes 257"},
+      {"", {"--lanes", "12x"}, "bad value: --lanes 12x"},
       {"", {"--log-level", "x"}, "bad value: --log-level x"},
       {"", {"--config", "/nonexistent/vessa.conf"}, "cannot read the settings file /nonexistent/vessa.conf"},
       {"lanes = 0\n", {}, "vessa-sync.conf:1: not a setting: lanes = 0"},
