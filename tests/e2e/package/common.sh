@@ -30,7 +30,7 @@ check_sync_options() {
   [[ -n $completed && $completed == "$listed" ]] ||
     fail "completion and --help differ: $(diff <(echo "$completed") <(echo "$listed") | tr '\n' ' ')"
   [[ $(bash -c 'source "$1"; COMP_WORDS=(vessa-sync --lanes ""); COMP_CWORD=2; _vessa_sync
-                echo "${COMPREPLY[*]}"' _ "$completion") == "1 2 3 4 5 6 7 8" ]] ||
+                echo "${COMPREPLY[*]}"' _ "$completion") == "8 16 32 64 128 256" ]] ||
     fail "--lanes completes no lane counts"
 }
 
