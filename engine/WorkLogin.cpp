@@ -43,13 +43,16 @@ void CWork::GiveProxy(Client& client) {
 
 namespace {
 
+constexpr int64_t kEnvelopeBytes = 16 * 1024;
+
 // `gate` at `rate` bytes per second: kept while the rate stands (the calls in
-// flight share it), made anew when it changed, none without a limit.
-void KeepGateAt(std::shared_ptr<CRateGate>& gate, int64_t rate) {
+// flight share it), made anew when it changed, none without a limit. The
+// calls sharing it hold at most `mostInFlight` bytes together.
+void KeepGateAt(std::shared_ptr<CRateGate>& gate, int64_t rate, int64_t mostInFlight) {
   if (rate <= 0) {
     gate.reset();
   } else if (!gate || gate->Rate() != rate) {
-    gate = std::make_shared<CRateGate>(rate);
+    gate = std::make_shared<CRateGate>(rate, mostInFlight);
   }
 }
 
@@ -65,8 +68,10 @@ void CWork::GiveRateLimits(CSoapFrame& transmitter) {
          "All transfers together: up to %lld B/s up, %lld B/s down (0: no limit)", static_cast<long long>(up),
          static_cast<long long>(down));
   }
-  KeepGateAt(uploadGate_, up);
-  KeepGateAt(downloadGate_, down);
+  // Beside the files' bytes, every lane's envelope and answer may be in flight.
+  const int64_t envelopes = int64_t{TransferLaneCount()} * kEnvelopeBytes;
+  KeepGateAt(uploadGate_, up, kLaneMemoryBudget + envelopes);
+  KeepGateAt(downloadGate_, down, kDownloadMemoryBudget + envelopes);
   transmitter.SetRateGates(uploadGate_, downloadGate_);
 }
 

@@ -175,12 +175,12 @@ namespace {
 
 // The time-out of a call sending `length` bytes under the limits: a limited
 // transfer is slow on purpose and must not count as a dead connection, and
-// it waits behind what the gates have let in for the other calls.
-long LimitedTimeoutMs(int timeoutMs, curl_off_t length, CRateGate* send, CRateGate* receive) {
+// it may wait behind every other call that shares its gates.
+long LimitedTimeoutMs(int timeoutMs, curl_off_t length, const CRateGate* send, const CRateGate* receive) {
   constexpr int64_t kLargestAnswer = int64_t{5} << 20;  // a chunk and its envelope
   int64_t ms = timeoutMs;
-  if (send) ms += send->BacklogMs() + static_cast<int64_t>(length) * 1000 / send->Rate();
-  if (receive) ms += receive->BacklogMs() + kLargestAnswer * 1000 / receive->Rate();
+  if (send) ms += send->LongestWaitMs(static_cast<int64_t>(length));
+  if (receive) ms += receive->LongestWaitMs(kLargestAnswer);
   return static_cast<long>(std::min<int64_t>(ms, INT32_MAX));
 }
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <thread>
 
-CRateGate::CRateGate(int64_t bytesPerSecond) : rate_(std::max<int64_t>(bytesPerSecond, 1)), due_(Clock::now()) {}
+CRateGate::CRateGate(int64_t bytesPerSecond, int64_t mostInFlight)
+    : rate_(std::max<int64_t>(bytesPerSecond, 1)), mostInFlight_(std::max<int64_t>(mostInFlight, 0)), due_(Clock::now()) {}
 
 void CRateGate::Pass(std::size_t bytes, const std::atomic<bool>& aborted) {
   constexpr std::chrono::seconds kMostCredit{1};
@@ -19,8 +20,7 @@ void CRateGate::Pass(std::size_t bytes, const std::atomic<bool>& aborted) {
   }
 }
 
-int64_t CRateGate::BacklogMs() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const Clock::duration left = due_ - Clock::now();
-  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+int64_t CRateGate::LongestWaitMs(int64_t bytes) const {
+  constexpr int64_t kCredit = 1000;  // what the idle second of credit may have let ahead
+  return (mostInFlight_ + std::max<int64_t>(bytes, 0)) * 1000 / rate_ + kCredit;
 }

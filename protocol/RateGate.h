@@ -13,20 +13,23 @@
 
 class CRateGate {
  public:
-  explicit CRateGate(int64_t bytesPerSecond);
+  // `mostInFlight`: the most bytes the calls sharing the gate may hold in
+  // flight together, which bounds how long one of them can be kept waiting.
+  CRateGate(int64_t bytesPerSecond, int64_t mostInFlight);
   CRateGate(const CRateGate&) = delete;
   CRateGate& operator=(const CRateGate&) = delete;
 
   int64_t Rate() const { return rate_; }
   // Waits until `bytes` more are within the rate, or `aborted` is raised.
   void Pass(std::size_t bytes, const std::atomic<bool>& aborted);
-  // How long the bytes already let in still take at the rate, in
-  // milliseconds: what a call starting now waits for before its own.
-  int64_t BacklogMs();
+  // The longest a call moving `bytes` can take at the rate behind the other
+  // calls' bytes, in milliseconds: what its time-out must allow for.
+  int64_t LongestWaitMs(int64_t bytes) const;
 
  private:
   using Clock = std::chrono::steady_clock;
   const int64_t rate_;
+  const int64_t mostInFlight_;
   std::mutex mutex_;
   Clock::time_point due_;  // when every byte let in so far is within the rate
 };
