@@ -81,9 +81,9 @@ void FetchAhead(CTransferLane& lane, CFileCache& cache, const std::atomic<int>& 
   }
 }
 
-// A large file's next chunk fetched on another lane while this one waits
-// for and writes the chunk before it: the link carries two of its chunks at
-// once, and the assembly is still written in order.
+// A large file's next chunk fetched on another lane while this one fetches
+// the chunk before it: the link carries two of its chunks at once, and the
+// assembly is still written in order.
 class CChunksAhead {
  public:
   CChunksAhead(CTransferLanes& lanes, CTransferLane& lane, CSyncProgress& progress)
@@ -135,8 +135,8 @@ class CChunksAhead {
   }
 
  private:
-  // One chunk fetched ahead while the lane waits for the one before it:
-  // two of the file's chunks travel at once, and the file holds two buffers.
+  // One chunk fetched ahead while the lane fetches the one before it: two
+  // of the file's chunks travel at once, and the file holds two buffers.
   static constexpr std::size_t kAhead = 1;
   struct Fetch {
     CChunkInfo chunk;
