@@ -21,8 +21,8 @@
 // Abort (any thread) ends the calls in flight; the destructor aborts, waits
 // for the lanes and drops what was never run.
 //
-// A job may spread its own calls: Spawn hands a task to an idle lane (one
-// lane is kept spare while lanes may still be made), and Join waits for it,
+// A job may spread its own calls: Spawn hands a task to an idle lane (a few
+// lanes are kept spare while lanes may still be made), and Join waits for it,
 // or runs it on the joining lane when no lane took it, so a job never waits
 // on a task that cannot start.
 #include <condition_variable>

@@ -4,7 +4,9 @@
 #include <thread>
 
 CRateGate::CRateGate(int64_t bytesPerSecond, int64_t mostInFlight)
-    : rate_(std::max<int64_t>(bytesPerSecond, 1)), mostInFlight_(std::max<int64_t>(mostInFlight, 0)), due_(Clock::now()) {}
+    : rate_(std::max<int64_t>(bytesPerSecond, 1)),
+      mostInFlight_(std::max<int64_t>(mostInFlight, 0)),
+      due_(Clock::now()) {}
 
 void CRateGate::Pass(std::size_t bytes, const std::atomic<bool>& aborted) {
   constexpr std::chrono::seconds kMostCredit{1};
