@@ -421,9 +421,9 @@ struct Case {
 };
 
 const Case kLoopbackCases[] = {
-    {"upload", "first upload (4 x 200 MiB + 1000 files, 1.07 GB)", MakeMixedTree, false, 1.5, 3.0},
-    {"download", "first download to an empty folder", MakeMixedTree, true, 1.5, 3.0},
-    {"small", "1000 x 4 KiB first upload", MakeSmallTree, false, 2.5, 0},
+    {"upload", "first upload (4 x 200 MiB + 1000 files, 1.07 GB)", MakeMixedTree, false, 1.4, 3.0},
+    {"download", "first download to an empty folder", MakeMixedTree, true, 1.3, 3.0},
+    {"small", "1000 x 4 KiB first upload", MakeSmallTree, false, 1.1, 0},
 };
 
 const Case kLinkCases[] = {

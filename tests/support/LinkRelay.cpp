@@ -508,6 +508,9 @@ LinkRelay::~LinkRelay() {
 }
 
 int LinkRelay::Port() const { return state_->port; }
+std::string LinkRelay::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(state_->port) + path;
+}
 std::size_t LinkRelay::Connections() const { return state_->connections; }
 std::size_t LinkRelay::Requests() const { return state_->requests; }
 std::size_t LinkRelay::Stalled() const { return state_->cuts; }

@@ -13,6 +13,7 @@
 // them as it would on a real network.
 #include <cstddef>
 #include <memory>
+#include <string>
 
 struct LinkShape {
   // Every byte is held this long in each direction.
@@ -42,6 +43,8 @@ class LinkRelay {
   LinkRelay& operator=(const LinkRelay&) = delete;
 
   int Port() const;
+  // "http://127.0.0.1:<port>" + path
+  std::string Url(const std::string& path) const;
   // Client connections accepted so far (each has one upstream connection).
   std::size_t Connections() const;
   // HTTP request heads read from clients so far.

@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+constexpr const char* kLogin = "/vorportal/LoginServlet";
 
 // `count` small files of differing sizes in `folder` below the user folder,
 // written aside and moved in whole, so that no run sees a file half written.
@@ -27,10 +28,6 @@ void MoveInSmallFiles(TestEngine& engine, const std::string& staging, const std:
     WriteFile(staging + folder + "/f" + std::to_string(i), TestBytes(1 + 97 * i % 8000, seed + i));
   }
   fs::rename(staging + folder, engine.Local(folder));
-}
-
-std::string AuthUrlOn(const LinkRelay& relay) {
-  return "http://127.0.0.1:" + std::to_string(relay.Port()) + "/vorportal/LoginServlet";
 }
 
 class SlowLinkTest : public EngineE2ETest {
@@ -69,7 +66,7 @@ TEST_P(StalledAnswerTest, AStalledAnswerEndsTheRunUnfinishedAndTheNextRunFinishe
   ProcessTiming().callStallMs = kStallMs;
   auto whole = std::make_unique<LinkRelay>(service_->Port(), LinkShape{});
   const int port = whole->Port();
-  TestEngine engine(Root(), AuthUrlOn(*whole), "alice", "alice-pw");
+  TestEngine engine(Root(), whole->Url(kLogin), "alice", "alice-pw");
   ASSERT_TRUE(engine.Started());
   ASSERT_EQ(engine.LogIn(), 1);
 
@@ -122,7 +119,7 @@ TEST_F(SlowLinkTest, ManyCallsShareKeptConnectionsOfAtMostTheSetLanes) {
   LinkShape shape;
   shape.oneWayDelayMs = 2;
   LinkRelay relay(service_->Port(), shape);
-  TestEngine up(Root("up"), AuthUrlOn(relay), "alice", "alice-pw");
+  TestEngine up(Root("up"), relay.Url(kLogin), "alice", "alice-pw");
   ASSERT_TRUE(up.Started());
   up.work().GetConfig().Set(CConfig::kTransferLanes, std::to_string(kLanes));
   ASSERT_EQ(up.LogIn(), 1);
@@ -131,7 +128,7 @@ TEST_F(SlowLinkTest, ManyCallsShareKeptConnectionsOfAtMostTheSetLanes) {
   const std::size_t upRequests = relay.Requests();
   const std::size_t upConnections = relay.Connections();
 
-  TestEngine down(Root("down"), AuthUrlOn(relay), "alice", "alice-pw");
+  TestEngine down(Root("down"), relay.Url(kLogin), "alice", "alice-pw");
   ASSERT_TRUE(down.Started());
   down.work().GetConfig().Set(CConfig::kTransferLanes, std::to_string(kLanes));
   ASSERT_EQ(down.LogIn(), 1);  // the first run: every file comes down

@@ -202,11 +202,10 @@ class UploadLanesTest : public UploadTest, public testing::WithParamInterface<Tr
     }
     return relay_->Port();
   }
-  static std::string AuthUrlAt(int port) {
-    return "http://127.0.0.1:" + std::to_string(port) + "/vorportal/LoginServlet";
-  }
   std::unique_ptr<TestEngine> LinkedEngine(const std::string& name = "root") {
-    auto engine = std::make_unique<TestEngine>(Root(name), AuthUrlAt(LinkPort()), "alice", "alice-pw");
+    LinkPort();  // makes the row's relay, when it has a link
+    const std::string login = relay_ ? relay_->Url("/vorportal/LoginServlet") : service_->AuthUrl();
+    auto engine = std::make_unique<TestEngine>(Root(name), login, "alice", "alice-pw");
     EXPECT_TRUE(engine->Started());
     return engine;
   }
