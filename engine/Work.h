@@ -32,6 +32,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/ChangeFilter.h"
@@ -245,6 +246,12 @@ class CWork {
   int ServerDeleteFile(const std::string& path, const CFileItem& row);
   int CheckNew(const CFileInfo& updated);
   int CheckUpdated(const CFileInfo& active, const CFileInfo& updated);
+  // Whether the service's new version `updated` of the row `key` is the one
+  // this computer sent last without hearing the outcome; the record goes.
+  bool SentUnanswered(const std::string& key, const CFileInfo& updated);
+  // The row takes the service's version as the one on disk without touching
+  // the local entry: the upload phase sends what changed since.
+  int TakeOwnVersion(const std::string& key, const std::string& rel, const CFileInfo& updated);
   int SetAside(const std::string& rel, const char* failureFormat);
   int BringIn(const CFileInfo& updated);
   void MarkShared(const std::string& rel, const CFileInfo& shared);
@@ -288,6 +295,9 @@ class CWork {
   bool SendChunkBytes(CUploadFile& upload, CChunkInfo& chunk, const CChunkBuffer& bytes, CTransferLane& lane,
                       CTransferLanes& lanes);
   // Back on the worker:
+  // The service may hold the version although its answer was lost: a later
+  // listing that shows it is no change of another computer's.
+  void RememberUnanswered(const CUploadFile& upload);
   void FinishUpload(CUploadFile& upload, CUploadWalk& walk);
   void MoveConflictAside(CUploadFile& upload);
   // An upload the service refused: one refused for the entry's name leaves
@@ -358,6 +368,9 @@ class CWork {
   std::map<std::string, std::string> leftOut_;  // worker only: this pass's entries left out, and why
   std::set<std::string> namedLeftOut_;          // worker only: entries named to the user since the login
   std::string transferReason_;                  // worker only: the run's last reason code from the transmitter
+  // Worker only, by journal key: the size and chunk list of each file version
+  // sent whose dialogue ended without an outcome, until the login ends.
+  std::map<std::string, std::pair<int64_t, std::string>> sentUnanswered_;
   bool downloadScanned_ = false;             // worker only: the download phase has scanned the folder
   CDownloadAhead* downloadAhead_ = nullptr;  // worker only: the download phase's read-ahead
   std::shared_ptr<CRateGate> uploadGate_;    // worker only: none when unlimited

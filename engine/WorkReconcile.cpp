@@ -302,15 +302,39 @@ void CWork::MarkSynchronised(const std::string& rel) {
   fileCache_->SetPathStatus(rel, 3);
 }
 
+bool CWork::SentUnanswered(const std::string& key, const CFileInfo& updated) {
+  const auto sent = sentUnanswered_.find(key);
+  if (sent == sentUnanswered_.end()) return false;
+  const bool same = updated.dir == 0 && sent->second.first == updated.size && sent->second.second == updated.chunkList;
+  sentUnanswered_.erase(sent);
+  return same;
+}
+
+int CWork::TakeOwnVersion(const std::string& key, const std::string& rel, const CFileInfo& updated) {
+  constexpr const char* kFunction = "CWork::TakeOwnVersion";
+  LogF(CLogger::kInfo, kFunction, "The server version of {%s} is the one sent from here: its answer was lost",
+       rel.c_str());
+  if (!fileJournal_->OnDisk(key)) {
+    LogF(CLogger::kError, kFunction, "Fail to ondisk file {%s} to DB", key.c_str());
+    return 0;
+  }
+  progress_.FileDone(updated.size);
+  return 1;
+}
+
 int CWork::CheckNew(const CFileInfo& updated) {
   constexpr const char* kFunction = "CWork::CheckNew";
   if (!ScanForDownload(kFunction)) return 0;
   std::string rel;
   if (!LocalPath(updated.path, rel)) return 0;
   SetMark(rel, 0);
+  const std::string key = CFileJournal::ToKey(updated.path);
   bool keep = false;
   CFileInfo local;
-  if (fileCache_->LookupLocal(rel, local)) {
+  const bool found = fileCache_->LookupLocal(rel, local);
+  // A file this computer sent, and then changed or removed: no conflict.
+  if (!found && updated.dir == 0 && SentUnanswered(key, updated)) return TakeOwnVersion(key, rel, updated);
+  if (found) {
     if (local.dir != 0) {
       if (updated.dir == 0) {
         if (!SetAside(rel, "Fail to rename to {%s}")) return 0;
@@ -328,13 +352,14 @@ int CWork::CheckNew(const CFileInfo& updated) {
       if (updated.IsSameContent(local)) {
         keep = true;
         LogF(CLogger::kInfo, kFunction, "file {%s} exisits on local", rel.c_str());
+      } else if (SentUnanswered(key, updated)) {
+        return TakeOwnVersion(key, rel, updated);
       } else if (!SetAside(rel, "Fail to rename {%s}")) {
         return 0;
       }
     }
   }
   if (!keep && !BringIn(updated)) return 0;
-  const std::string key = CFileJournal::ToKey(updated.path);
   if (!fileJournal_->OnDisk(key)) {
     LogF(CLogger::kError, kFunction, "Fail to ondisk file {%s} to DB", key.c_str());
     return 0;
@@ -360,6 +385,9 @@ int CWork::CheckUpdated(const CFileInfo& active, const CFileInfo& updated) {
       return 0;
     }
     const bool localUnchanged = active.IsSame(local);
+    if (!localUnchanged && !updated.IsSameContent(local) && SentUnanswered(key, updated)) {
+      return TakeOwnVersion(key, rel, updated);
+    }
     if (updated.IsSameContent(local)) {
       if (!SetTimeFrom(updated, rel)) return 0;
     } else if (localUnchanged) {
@@ -385,6 +413,7 @@ int CWork::CheckUpdated(const CFileInfo& active, const CFileInfo& updated) {
     if (updated.dir == 0) progress_.FileDone(updated.size);
     return 1;
   }
+  if (SentUnanswered(key, updated)) return TakeOwnVersion(key, rel, updated);  // the removal follows it
   // Removed locally while changed on the server: the server's version comes
   // in and at once becomes the conflict copy; the next pass reports the
   // removal and uploads the copy.

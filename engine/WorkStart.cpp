@@ -457,6 +457,7 @@ int CWork::Logout() {
     finished_.clear();
   }
   namedLeftOut_.clear();
+  sentUnanswered_.clear();
   cancel_ &= ~kCancelStop;  // a pause outlives the login: its bit is the resume's to clear
   Tray(0, kLoggedOutTip);
   Status(kLoggedOutTip);

@@ -344,7 +344,10 @@ CTransferLanes::Event CWork::SendFile(const std::shared_ptr<CUploadFile>& upload
   if (!lane.back.Upload(file, wasFile ? &upload->journal : nullptr, ack, chunk)) {
     LogF(CLogger::kError, kAddFunction, "Fail to upload a file {%s}", PrintablePath(upload->rel).c_str());
     upload->reason = lane.back.GetReason();
-    return [this, upload] { UploadRefused(*upload); };
+    return [this, upload] {
+      RememberUnanswered(*upload);  // a refusal is never listed: only a lost answer is
+      UploadRefused(*upload);
+    };
   }
   walk.lanes.Post([this, upload, announced = CFileInfo(file)] {
     if (!chunkJournal_->AddFileChunk(announced)) {
@@ -357,6 +360,7 @@ CTransferLanes::Event CWork::SendFile(const std::shared_ptr<CUploadFile>& upload
   CTransferLanes::Event completion = RunUploadDialogue(upload, ack, chunk, lane, walk);
   file.ClearChunkBuffers();
   upload->readBuffer.reset();
+  if (!completion) return [this, upload] { RememberUnanswered(*upload); };  // stopped half-way
   return completion;
 }
 
@@ -409,8 +413,8 @@ CTransferLanes::Event CWork::RunUploadDialogue(const std::shared_ptr<CUploadFile
     LogText(CLogger::kError, kAddFunction, text);
     syncOk_ = 0;
     const std::string reason = lane.back.GetLastReason();
-    if (reason.empty()) return nullptr;
-    return [this, reason] { transferReason_ = reason; };
+    if (!reason.empty()) walk.lanes.Post([this, reason] { transferReason_ = reason; });
+    return nullptr;
   };
   for (;;) {
     if (cancel_) {
@@ -541,10 +545,15 @@ bool CWork::SendChunkBytes(CUploadFile& upload, CChunkInfo& chunk, const CChunkB
   return false;
 }
 
+void CWork::RememberUnanswered(const CUploadFile& upload) {
+  sentUnanswered_[upload.key] = {upload.file.size, upload.file.chunkList};
+}
+
 // The service stores the version that was read. A file changed since its
 // scan is recorded as that version all the same (it is what the service
 // holds): the pass repeats and sends the change against it.
 void CWork::FinishUpload(CUploadFile& upload, CUploadWalk& walk) {
+  sentUnanswered_.erase(upload.key);
   if (upload.journalFailed) return;  // a chunk row is missing: the next pass announces the file again
   CFileInfo now;
   if (!fileCache_->LookupLocal(upload.rel, now) || now.size != upload.file.size || now.mtime != upload.file.mtime) {
@@ -566,6 +575,7 @@ void CWork::FinishUpload(CUploadFile& upload, CUploadWalk& walk) {
 // from: the local file moves to its conflict name and the row goes, so the
 // repeated pass brings the service's version in and uploads the copy.
 void CWork::MoveConflictAside(CUploadFile& upload) {
+  sentUnanswered_.erase(upload.key);
   if (!MoveToConflictName(upload.rel)) {
     LogF(CLogger::kError, kAddFunction, "Fail to rename to confict file {%s}", upload.rel.c_str());
     syncOk_ = 0;

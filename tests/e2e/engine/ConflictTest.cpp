@@ -3,9 +3,11 @@
 // differs from what the journal last recorded is never lost: it moves aside
 // under its conflict name.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "tests/e2e/engine/EngineFixture.h"
+#include "tests/support/MutatingProxy.h"
 
 namespace {
 
@@ -181,6 +183,79 @@ TEST_F(ConflictTest, AServerChangeOfAnUnchangedFileReplacesIt) {
   EXPECT_EQ(engine->Sync(), 2);
   EXPECT_EQ(ReadFile(engine->Local("/plain.txt")), "second version");
   EXPECT_TRUE(ConflictCopies(*engine, "/plain.txt").empty());
+}
+
+// The service stored a version but its answer never came back (a cut link):
+// the client still holds the older version as the one it last sent. When the
+// file changes again before the next run, the service's version is still
+// this computer's own: the change goes on top of it, with no conflict copy.
+TEST_F(ConflictTest, AStoredUploadWhoseAnswerWasLostIsNoConflict) {
+  struct Row {
+    const char* name;
+    std::string rel;
+    const char* lostAnswer;  // the payload of the answer cut
+    std::string before;      // synchronised first; empty: a new file
+    std::string sent;        // the version whose answer is cut
+    std::string after;       // the change made before the next run; empty: removed
+  };
+  const Row rows[] = {
+      {"new file, last chunk's answer", "/new.txt", "chunk_uploaded_rsp", "", "sent bytes", "changed after"},
+      {"new file removed, last chunk's answer", "/removed.txt", "chunk_uploaded_rsp", "", "sent bytes", ""},
+      {"changed file, last chunk's answer", "/changed.txt", "chunk_uploaded_rsp", "first", "second", "third!"},
+      {"all chunks stored at once, announcement's answer", "/again.txt", "upload_file_rsp", "first", "first",
+       "different"},
+  };
+  MutatingProxy proxy(service_->Port());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = row.rel.substr(1, row.rel.find('.') - 1);
+    TestEngine engine(Root(name), proxy.Url("/vorportal/LoginServlet"), "alice", "alice-pw");
+    ASSERT_TRUE(engine.Started());
+    ASSERT_EQ(engine.LogIn(), 1);
+    if (!row.before.empty()) {
+      WriteFile(engine.Local(row.rel), row.before);
+      ASSERT_EQ(engine.Sync(), 2);
+    }
+    // "first" again finds its chunk stored (another file holds it): the
+    // announcement's answer says "all_chunk_exist" and stores the file.
+    if (row.before == row.sent) {
+      ASSERT_TRUE(alice_->PutFile(row.rel + ".held", row.sent, ServerTime(4)));
+      ASSERT_TRUE(alice_->ChangeFile(row.rel, "elsewhere", ServerTime(5)));
+      ASSERT_EQ(engine.Sync(), 2);
+    }
+    // The file changes again while the answer is on its way: no run can
+    // list the service in between.
+    std::atomic<bool> cut{false};
+    proxy.SetMutation([&](ProxiedExchange& exchange) {
+      if (cut || exchange.payload != row.lostAnswer ||
+          exchange.requestBody.find(row.rel.substr(1)) == std::string::npos) {
+        return false;
+      }
+      cut = true;
+      if (row.after.empty()) {
+        fs::remove(engine.Local(row.rel));
+      } else {
+        WriteFile(engine.Local(row.rel), row.after);
+      }
+      exchange.status = 502;
+      exchange.body.clear();
+      return true;
+    });
+    WriteFile(engine.Local(row.rel), row.sent);
+    engine.Sync();
+    ASSERT_EQ(proxy.Mutated(), 1u);
+    proxy.SetMutation(nullptr);
+    EXPECT_EQ(engine.Sync(), 2);
+    EXPECT_TRUE(log_.Contains("The server version of {" + row.rel + "} is the one sent from here"));
+    EXPECT_EQ(Exists(engine.Local(row.rel)), !row.after.empty());
+    EXPECT_EQ(ReadFile(engine.Local(row.rel)), row.after);
+    EXPECT_TRUE(ConflictCopies(engine, row.rel).empty());
+    auto second = Engine("alice", "alice-pw", name + "-second");
+    ASSERT_EQ(second->LogIn(), 1);
+    EXPECT_EQ(Exists(second->Local(row.rel)), !row.after.empty());
+    EXPECT_EQ(ReadFile(second->Local(row.rel)), row.after);
+    EXPECT_TRUE(ConflictCopies(*second, row.rel).empty());
+  }
 }
 
 }  // namespace
