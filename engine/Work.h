@@ -81,6 +81,11 @@ class CWork {
   // dialogues.
   static constexpr int kMostTransferLanes = 256;
   static constexpr int kDefaultTransferLanes = 128;
+  // A phase makes up to kLanesOnAQuickLink lanes, and kLanesPerAnswerMs more
+  // for each millisecond the service takes to answer at the quickest (a
+  // small file's three round trips then stay covered), within the setting.
+  static constexpr int kLanesOnAQuickLink = 16;
+  static constexpr int kLanesPerAnswerMs = 4;
 
   CWork(INoticeSink& notices, IUserPrompt& prompt);
   ~CWork();
@@ -177,6 +182,11 @@ class CWork {
   // kDefaultTransferLanes when unset or unreadable; fewer when the process
   // may not open the descriptors they need.
   int TransferLaneCount() const;
+  // The lanes a phase may make over the link at hand: on a quick link a few
+  // dialogues keep the service busy, and more would only cost threads,
+  // connections and memory; a slow link needs a lane for each dialogue
+  // waiting on it. At most TransferLaneCount().
+  int LanesForLink() const;
   // Gives a lane's clients the login's settings (WorkLogin.cpp).
   bool PrepareLane(CTransferLane& lane);
   // While a phase's lanes run, a logout or the destructor ends their calls.

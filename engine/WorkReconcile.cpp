@@ -96,7 +96,7 @@ int CWork::Download() {
 
 // The lanes exist for this phase only when there is something to fetch.
 int CWork::CheckDownloadFetchingAhead(CJournalSession& session, const std::vector<CFileInfo>& expected) {
-  CTransferLanes lanes(TransferLaneCount(), kLaneMemoryBudget, [this](CTransferLane& lane) { return PrepareLane(lane); });
+  CTransferLanes lanes(LanesForLink(), kLaneMemoryBudget, [this](CTransferLane& lane) { return PrepareLane(lane); });
   CLanesInUse inUse(*this, lanes);
   CDownloadAhead ahead(lanes, *fileCache_, *chunkJournal_, cancel_, kDownloadMemoryBudget, progress_);
   for (const CFileInfo& file : expected) ahead.Expect(file);

@@ -92,6 +92,17 @@ int CWork::TransferLaneCount() const {
   return std::clamp((platform::OpenFileLimit() - kKeptAside) / kPerLane, 1, wanted);
 }
 
+int CWork::LanesForLink() const {
+  const int most = TransferLaneCount();
+  const int64_t micros = back_ ? back_->QuickestAnswerMicros() : -1;
+  if (micros < 0) return most;  // nothing measured yet: the setting
+  const int64_t wanted = kLanesOnAQuickLink + micros * kLanesPerAnswerMs / 1000;
+  const int lanes = static_cast<int>(std::min<int64_t>(most, wanted));
+  LogF(CLogger::kInfo, "CWork::LanesForLink", "Up to %d lanes: the service answers within %lld us", lanes,
+       static_cast<long long>(micros));
+  return lanes;
+}
+
 // ---------------------------------------------------------------------------
 // Start-up
 

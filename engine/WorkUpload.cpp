@@ -147,7 +147,7 @@ bool CWork::CheckLocalAdd(CJournalSession& session) {
     }
   }
   progress_.Begin(CSyncProgress::Phase::kUpload, files, bytes);
-  CTransferLanes lanes(TransferLaneCount(), kLaneMemoryBudget, [this](CTransferLane& lane) { return PrepareLane(lane); });
+  CTransferLanes lanes(LanesForLink(), kLaneMemoryBudget, [this](CTransferLane& lane) { return PrepareLane(lane); });
   if (lanes.Count() == 0) {
     LogText(CLogger::kError, kAddFunction, "Fail to set up a transfer lane");
     syncOk_ = 0;

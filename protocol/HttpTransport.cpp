@@ -268,5 +268,25 @@ int CHttpTransport::Post(const std::string& url, const std::string& contentType,
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
   const char* type = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) reply.contentType = type;
+  NoteAnswerTime(easy);
   return CURLE_OK;
+}
+
+void CHttpTransport::NoteAnswerTime(void* handle) {
+  CURL* easy = static_cast<CURL*>(handle);
+  // From the request's first byte to the answer's last: libcurl marks the
+  // start of a POST's transfer when the body starts, not when the answer does.
+  curl_off_t sent = 0;
+  curl_off_t answered = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sent) != CURLE_OK ||
+      curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &answered) != CURLE_OK || answered < sent) {
+    return;
+  }
+  answerMicros_[answers_++ % kAnswersKept] = answered - sent;
+}
+
+int64_t CHttpTransport::QuickestAnswerMicros() const {
+  if (answers_ == 0) return -1;
+  const auto kept = answerMicros_.begin() + static_cast<std::ptrdiff_t>(std::min(answers_, kAnswersKept));
+  return *std::min_element(answerMicros_.begin(), kept);
 }

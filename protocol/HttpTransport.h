@@ -6,6 +6,7 @@
 // moves no byte either way for the stall time (Timing.h) fails as one that
 // got no answer: a half-open connection is found in seconds, not at the end
 // of the whole-call time-out.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -60,8 +61,14 @@ class CHttpTransport {
   // call fail at once.
   void Abort();
 
+  // The quickest of the last few calls: microseconds from the request's
+  // first byte to the answer's last, so about the link's round trip and the
+  // service's shortest work; -1 before the first answer.
+  int64_t QuickestAnswerMicros() const;
+
  private:
   void Close();
+  void NoteAnswerTime(void* easy);  // CURL*
 
   std::mutex handlesMutex_;  // Abort may run while another thread closes
   void* easy_ = nullptr;     // CURL*
@@ -71,4 +78,7 @@ class CHttpTransport {
   ProxySetting proxy_;
   std::shared_ptr<CRateGate> sendGate_;
   std::shared_ptr<CRateGate> receiveGate_;
+  static constexpr std::size_t kAnswersKept = 8;
+  std::array<int64_t, kAnswersKept> answerMicros_{};
+  std::size_t answers_ = 0;  // answers timed so far
 };

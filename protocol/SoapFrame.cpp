@@ -111,6 +111,8 @@ void CSoapFrame::FreeAxis2c() {
   requestSequence_ = 0;
 }
 
+int64_t CSoapFrame::QuickestAnswerMicros() const { return transport_ ? transport_->QuickestAnswerMicros() : -1; }
+
 void CSoapFrame::AbortCall() {
   std::lock_guard<std::mutex> lock(transportMutex_);
   if (transport_) transport_->Abort();

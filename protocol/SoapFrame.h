@@ -68,6 +68,9 @@ class CSoapFrame {
 
   std::string GetReason() const { return reason_; }
   int RequestSequence() const { return requestSequence_; }
+  // How quickly the service answers over this client's link: the quickest of
+  // its last few answers, in microseconds; -1 before the first.
+  int64_t QuickestAnswerMicros() const;
 
   // The head's password form: the first 16 digits of the password's MD5,
   // upper case; "" for an empty password.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "engine/Work.h"
 #include "foundation/Config.h"
 #include "foundation/Timing.h"
 #include "tests/e2e/engine/EngineFixture.h"
@@ -145,6 +146,36 @@ TEST_F(SlowLinkTest, ManyCallsShareKeptConnectionsOfAtMostTheSetLanes) {
     EXPECT_GE(requests, static_cast<std::size_t>(kFiles)) << "at least a call per file";
     EXPECT_LE(connections, kMostConnections);
     EXPECT_LT(connections * 4, requests);
+  }
+}
+
+// The lanes follow the link: straight to a service that answers within a
+// millisecond a few of them keep it busy, and the rest would only cost
+// threads, connections and memory; behind 20 ms each way the calls waiting
+// on the link need many more. The relay counts the connections the lanes
+// keep (two a lane, and a few of the worker's).
+TEST_F(SlowLinkTest, TheLanesGrowWithTheLinksRoundTrip) {
+  constexpr int kFiles = 300;
+  // Straight to the service, answers come within 5 ms even under a sanitizer.
+  constexpr std::size_t kQuickMost = 2 * (CWork::kLanesOnAQuickLink + 5 * CWork::kLanesPerAnswerMs) + 8;
+  for (const int oneWayDelayMs : {0, 20}) {
+    SCOPED_TRACE(oneWayDelayMs);
+    LinkShape shape;
+    shape.oneWayDelayMs = oneWayDelayMs;
+    LinkRelay relay(service_->Port(), shape);
+    const std::string name = "delay" + std::to_string(oneWayDelayMs);
+    TestEngine engine(Root(name), relay.Url(kLogin), "alice", "alice-pw");
+    ASSERT_TRUE(engine.Started());
+    ASSERT_EQ(engine.LogIn(), 1);
+    MoveInSmallFiles(engine, Root("staging"), "/" + name, kFiles, 300);
+    EXPECT_EQ(engine.Sync(), 2);
+    std::cout << "[          ] " << oneWayDelayMs << " ms each way: " << relay.Connections() << " connections\n";
+    if (oneWayDelayMs == 0) {
+      EXPECT_LE(relay.Connections(), kQuickMost);
+    } else {
+      EXPECT_GT(relay.Connections(), 2 * kQuickMost);
+    }
+    EXPECT_TRUE(engine.LogOut());
   }
 }
 
