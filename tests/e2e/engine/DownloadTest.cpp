@@ -313,7 +313,12 @@ TEST_P(MissingChunkTest, FailsOnlyThatFileUntilItIsBack) {
   EXPECT_GE(ChunkRequests(log, described.chunks[1].storageId), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, MissingChunkTest, testing::Values(9 * kMiB, 68 * kMiB + 5));
+INSTANTIATE_TEST_SUITE_P(Sizes, MissingChunkTest, testing::Values(9 * kMiB, 68 * kMiB + 5),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                           const std::size_t bytes = info.param % kMiB;
+                           return std::to_string(info.param / kMiB) + "MiB" +
+                                  (bytes ? "And" + std::to_string(bytes) + "Bytes" : "");
+                         });
 
 TEST_F(DownloadTest, LogoutDuringADownloadStopsBeforeTheNextChunk) {
   auto alice = Alice();

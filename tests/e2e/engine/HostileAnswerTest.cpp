@@ -17,6 +17,7 @@
 #include "tests/e2e/engine/TreeState.h"
 #include "tests/support/Md5Text.h"
 #include "tests/support/MutatingProxy.h"
+#include "tests/support/ParamName.h"
 
 namespace {
 
@@ -282,13 +283,6 @@ TEST_P(HostileAnswerTest, EndsBoundedWritesNothingOutsideAndRecovers) {
   EXPECT_EQ(ReadFile(Root() + "/alice/held.txt"), kHeld);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, HostileAnswerTest, testing::ValuesIn(kRows),
-                         [](const testing::TestParamInfo<Row>& info) {
-                           std::string name;
-                           for (const char c : std::string(info.param.name)) {
-                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Rows, HostileAnswerTest, testing::ValuesIn(kRows), ByRowName());
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "tests/e2e/engine/EngineFixture.h"
 #include "tests/e2e/engine/ServiceData.h"
 #include "tests/e2e/engine/TreeState.h"
+#include "tests/support/ParamName.h"
 
 namespace {
 
@@ -187,6 +188,6 @@ TEST_P(ManyDialoguesTest, EveryDialogueSucceedsAndEveryChunkIsStored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, ManyDialoguesTest, testing::Values(Load{"OneUser", 1}, Load{"FourUsers", 4}),
-                         [](const testing::TestParamInfo<Load>& info) { return std::string(info.param.name); });
+                         ByRowName());
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "foundation/Timing.h"
 #include "tests/e2e/engine/EngineFixture.h"
 #include "tests/e2e/engine/ProxyServer.h"
+#include "tests/support/ParamName.h"
 
 namespace {
 
@@ -110,6 +111,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ProxyCase{"Socks4Dante", ProxyServer::Kind::kDante, "SOCKS4", "", "tcp/connect"},
                       ProxyCase{"SystemSocks5WithPassword", ProxyServer::Kind::kMicrosocks, "", "puser",
                                 "connected to"}),
-    [](const ::testing::TestParamInfo<ProxyCase>& info) { return std::string(info.param.name); });
+    ByRowName());
 
 }  // namespace

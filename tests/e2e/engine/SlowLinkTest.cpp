@@ -13,6 +13,7 @@
 #include "tests/e2e/engine/EngineFixture.h"
 #include "tests/e2e/engine/TreeState.h"
 #include "tests/support/LinkRelay.h"
+#include "tests/support/ParamName.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST_P(StalledAnswerTest, AStalledAnswerEndsTheRunUnfinishedAndTheNextRunFinishe
 
 INSTANTIATE_TEST_SUITE_P(Directions, StalledAnswerTest,
                          testing::Values(StalledDirection{"Upload", false}, StalledDirection{"Download", true}),
-                         [](const testing::TestParamInfo<StalledDirection>& info) { return std::string(info.param.name); });
+                         ByRowName());
 
 // A run of many small files makes a thousand calls and more; the lanes keep
 // their connections between calls, so the link sees at most two connections

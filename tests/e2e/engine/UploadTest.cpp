@@ -13,6 +13,7 @@
 #include "tests/e2e/engine/TreeState.h"
 #include "tests/support/LinkRelay.h"
 #include "tests/support/MutatingProxy.h"
+#include "tests/support/ParamName.h"
 
 namespace {
 
@@ -351,7 +352,7 @@ TEST_P(UploadLanesTest, TheRateLimitsSlowTransfersBothWays) {
 INSTANTIATE_TEST_SUITE_P(Traffic, UploadLanesTest,
                          testing::Values(Traffic{"FewLargeFiles", 0, 0, 5000},
                                          Traffic{"ManySmallFilesOnASlowLink", 20, 200, 2000}),
-                         [](const testing::TestParamInfo<Traffic>& info) { return std::string(info.param.name); });
+                         ByRowName());
 
 // A large file changed after it was cut and announced: no chunk leaves under
 // a key its bytes do not have; the file fails, and the repeated pass sends

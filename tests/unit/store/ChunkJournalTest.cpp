@@ -10,6 +10,7 @@
 
 #include "foundation/Logger.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ParamName.h"
 #include "tests/support/TempDir.h"
 #include "tests/unit/store/JournalTestSupport.h"
 
@@ -124,8 +125,7 @@ TEST_P(ChunkJournalRecordTest, KeepsCompleteRowsAndReplacesTheOthers) {
   EXPECT_TRUE(IsClosed());
 }
 
-INSTANTIATE_TEST_SUITE_P(ChunkJournalRows, ChunkJournalRecordTest, testing::ValuesIn(kRecordedRows),
-                         [](const testing::TestParamInfo<RecordedRow>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(ChunkJournalRows, ChunkJournalRecordTest, testing::ValuesIn(kRecordedRows), ByRowName());
 
 // A chunk the service dropped and stored again has a new storage key; the
 // one a listing gives now replaces the recorded one, the block lists stay.

@@ -9,6 +9,7 @@
 
 #include "foundation/Logger.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ParamName.h"
 #include "tests/support/TempDir.h"
 #include "tests/unit/store/JournalTestSupport.h"
 
@@ -232,8 +233,7 @@ TEST_P(FileJournalTransitionTest, LeavesTheRowInItsNextState) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FileJournalRows, FileJournalTransitionTest, testing::ValuesIn(kTransitions),
-                         [](const testing::TestParamInfo<Transition>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(FileJournalRows, FileJournalTransitionTest, testing::ValuesIn(kTransitions), ByRowName());
 
 // ---------------------------------------------------------------------------
 // Reading rows back
@@ -436,8 +436,7 @@ TEST_P(FileJournalRemoveAllTest, RemovesExactlyTheRowsBeginningWithThePrefix) {
                                     "Remove all item like key: " + CFileJournal::ToKey(c.prefix) + " from DB")));
 }
 
-INSTANTIATE_TEST_SUITE_P(FileJournalPrefixes, FileJournalRemoveAllTest, testing::ValuesIn(kRemovals),
-                         [](const testing::TestParamInfo<PrefixRemoval>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(FileJournalPrefixes, FileJournalRemoveAllTest, testing::ValuesIn(kRemovals), ByRowName());
 
 struct FolderRename {
   const char* name;
@@ -491,7 +490,7 @@ TEST_P(FileJournalRenameFolderTest, MovesTheFolderAndEverythingBelowIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileJournalFolders, FileJournalRenameFolderTest, testing::ValuesIn(kFolderRenames),
-                         [](const testing::TestParamInfo<FolderRename>& info) { return info.param.name; });
+                         ByRowName());
 
 TEST_F(FileJournalTest, RenameFolderLeavesUpdatedPathsAndMissingActivePathsAlone) {
   ASSERT_EQ(journal_.AddActive(Folder("R/A")), 1);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/ParamName.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -64,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                WriteFile(p, "x");
              },
              false}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    ByRowName());
 
 TEST(OwnChangesLimitsTest, OnlyEntriesBelowTheFolderAndNothingAfterForget) {
   TempDir dir;

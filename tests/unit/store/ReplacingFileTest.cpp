@@ -11,6 +11,7 @@
 #include "store/ChunkBuffer.h"
 #include "store/FileCache.h"
 #include "tests/support/FaultyFileSystem.h"
+#include "tests/support/ParamName.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -64,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"UnalignedMemory", {{1, 3 * 4096}, {0, 4096}}},
                       Case{"MoreAfterAShortPiece", {{0, 4096}, {0, 100}, {0, 8192}, {3, 10}}},
                       Case{"NothingAtAll", {}}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    ByRowName());
 
 TEST(PastCacheDiskFullTest, AFullDiskIsReportedAsSuch) {
   TempDir dir;
