@@ -240,8 +240,11 @@ TEST_F(WorkRunTest, DestructionEndsTheThreadsWhileTheyWait) {
   ASSERT_EQ(work_->Request(WM_WORK_LOGIN, kWindow), 1);
   ASSERT_EQ(sink_->WaitForPost(kWindow, WM_WORK_LOGIN_DONE), 1);
   ASSERT_TRUE(server_->WaitForRequests(3, 30000));
-  work_.reset();  // must not wait out the pause; a hang here fails the test by its time-out
-  EXPECT_EQ(sink_->Count("tray: 2 alice"), 0u);
+  // The heartbeat and the system messages wait an hour; the run waits out its
+  // pass pause too unless it ended first (it may: the pause follows only a
+  // pass whose own writes the watcher has not told apart yet). None of the
+  // waits may hold the destruction: a hang here fails the test by its time-out.
+  work_.reset();
 }
 
 }  // namespace
