@@ -3,8 +3,6 @@
 // and passport, many lanes of one user or of several users at once. Nothing
 // may fail or be lost on the way: every file is listed as announced, every
 // stored chunk holds the bytes its key names, and the database stays whole.
-#include <sqlite3.h>
-#include <strings.h>
 
 #include <atomic>
 #include <chrono>
@@ -59,29 +57,13 @@ std::string Content(const LaneFile& file) { return TestBytes(file.size, file.see
 // The changed content of a lane's "small" file, sent once every lane is done.
 std::string Changed(int lane) { return TestBytes(5000, 5000u + lane); }
 
-// One row of a query, or `fallback` when it gives none.
-std::string QueryText(sqlite3* db, const char* query, const std::string& fallback = "") {
-  sqlite3_stmt* statement = nullptr;
-  std::string text = fallback;
-  if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
-  if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0)) {
-    text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-  }
-  sqlite3_finalize(statement);
-  return text;
-}
-
 // What is wrong with the service's data folder: a failed integrity check,
 // a file version naming a chunk the service does not hold, a stored chunk
 // whose bytes are not the ones its key names, an upload left over.
 std::vector<std::string> DataFaults(const std::string& dataFolder) {
   std::vector<std::string> faults;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2((dataFolder + "/service.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return {"service.db cannot be opened"};
-  }
-  const std::string integrity = IntegrityOf(dataFolder + "/service.db");
+  const std::string db = dataFolder + "/service.db";
+  const std::string integrity = IntegrityOf(db);
   if (integrity != "ok") faults.push_back("integrity_check: " + integrity);
   const std::string unheld = QueryText(db,
                                        "SELECT ec.key_text FROM entry_chunks ec LEFT JOIN chunks c ON c.md5 = ec.md5 "
@@ -89,7 +71,6 @@ std::vector<std::string> DataFaults(const std::string& dataFolder) {
   if (!unheld.empty()) faults.push_back("a file names chunk " + unheld + " the service does not hold");
   const std::string uploads = QueryText(db, "SELECT COUNT(*) FROM uploads", "0");
   if (uploads != "0") faults.push_back(uploads + " uploads left unfinished");
-  sqlite3_close(db);
   for (const std::string& chunk : BadChunks(dataFolder)) faults.push_back(chunk);
   return faults;
 }

@@ -8,22 +8,27 @@
 #include "foundation/Util.h"
 #include "tests/support/TempDir.h"
 
-std::string IntegrityOf(const std::string& path) {
+std::string QueryText(const std::string& path, const char* sql, const std::string& fallback) {
   sqlite3* db = nullptr;
-  std::string verdict = "cannot open";
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      verdict = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    } else {
-      verdict = sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(statement);
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return "cannot open " + path;
   }
+  sqlite3_stmt* statement = nullptr;
+  std::string text = fallback;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    text = sqlite3_errmsg(db);
+  } else if (const int step = sqlite3_step(statement); step == SQLITE_ROW && sqlite3_column_text(statement, 0)) {
+    text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+  } else if (step != SQLITE_ROW && step != SQLITE_DONE) {
+    text = sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(statement);
   sqlite3_close(db);
-  return verdict;
+  return text;
 }
+
+std::string IntegrityOf(const std::string& path) { return QueryText(path, "PRAGMA integrity_check", "no verdict"); }
 
 std::vector<std::string> BadChunks(const std::string& dataFolder) {
   std::vector<std::string> bad;

@@ -5,6 +5,11 @@
 #include <string>
 #include <vector>
 
+// The first column of the first row `sql` gives on the database at `path`,
+// opened read-only; `fallback` when it gives no row; what went wrong when the
+// database cannot be opened or the query run.
+std::string QueryText(const std::string& path, const char* sql, const std::string& fallback = "");
+
 // "ok" when the database at `path` passes SQLite's integrity check;
 // otherwise what the check (or the opening) says.
 std::string IntegrityOf(const std::string& path);
