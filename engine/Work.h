@@ -57,6 +57,7 @@ class CLogger;
 class CWorkBack;
 class CWorkTransmitter;
 class CTransferLanes;
+class CSyncScope;
 class CDownloadAhead;
 class CReplacingFile;
 struct CTransferLane;
@@ -138,6 +139,11 @@ class CWork {
   // 0 while the engine writes the path (or something below it), 1 once it
   // is synchronised, -1 when unknown.
   int GetMark(const std::string& path) const;
+
+  // What the engine leaves alone now: the user folder's ignore rules and the
+  // left-out folders of the settings, as the last pass read them (any
+  // thread; never null).
+  std::shared_ptr<const CSyncScope> Scope() const;
 
   // The watcher's callback (watcher thread): turns changes into requests.
   static void CheckFiles(int action, const std::string& path, void* worker);
@@ -391,6 +397,7 @@ class CWork {
   std::string password_;
   std::vector<std::string> finished_;
   CTextMarkTable marks_;
+  std::shared_ptr<const CSyncScope> scope_;  // replaced whole by the worker, never changed
 
   std::mutex wakeMutex_;
   std::condition_variable wake_;

@@ -23,7 +23,7 @@ constexpr const char* kTextKeys[] = {
     CConfig::kBackServer,  CConfig::kTransmiterServer, CConfig::kHeartbeatServer, CConfig::kHostName,
     CConfig::kAuthServer,  CConfig::kPassport,        CConfig::kDomain,          CConfig::kProxyType,
     CConfig::kProxyAddr,   CConfig::kProxyUser,       CConfig::kProxyPasswd,     CConfig::kTransferLanes,
-    CConfig::kUploadLimit, CConfig::kDownloadLimit,
+    CConfig::kUploadLimit, CConfig::kDownloadLimit,   CConfig::kLeftOutFolders,  CConfig::kIgnoreDefaults,
 };
 
 constexpr const char* kGeneralKeys[] = {
@@ -255,6 +255,11 @@ int CConfig::StoreProxy() { return StoreKeys("CConfig::StoreProxy", kProxyKeys, 
 int CConfig::StoreTransfer() {
   static constexpr const char* kTransferKeys[] = {kTransferLanes, kUploadLimit, kDownloadLimit};
   return StoreKeys("CConfig::StoreTransfer", kTransferKeys, std::size(kTransferKeys));
+}
+
+int CConfig::StoreScope() {
+  static constexpr const char* kScopeKeys[] = {kLeftOutFolders, kIgnoreDefaults};
+  return StoreKeys("CConfig::StoreScope", kScopeKeys, std::size(kScopeKeys));
 }
 
 int64_t CConfig::RateLimit(const char* key) const {

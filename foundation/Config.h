@@ -37,6 +37,10 @@ class CConfig {
   // The most kB/s all transfers together may upload / download; 0 or unset: no limit.
   static constexpr const char* kUploadLimit = "upload_limit_kbps";
   static constexpr const char* kDownloadLimit = "download_limit_kbps";
+  // The folders left out of the synchronisation: root-relative paths, one a line.
+  static constexpr const char* kLeftOutFolders = "left_out_folders";
+  // "0": the ignore rules go without their default list of temporaries.
+  static constexpr const char* kIgnoreDefaults = "ignore_defaults";
 
   // Defaults filled in at start for empty values: the reference service on
   // this machine.
@@ -73,6 +77,9 @@ class CConfig {
   int StoreProxy();
   // Writes the transfer settings (lanes and rate limits).
   int StoreTransfer();
+  // Writes what the synchronisation leaves out (left-out folders, whether
+  // the ignore rules' default list applies).
+  int StoreScope();
   // A rate limit setting in bytes per second (kUploadLimit, kDownloadLimit
   // hold kB/s); 0 for none or an unreadable value.
   int64_t RateLimit(const char* key) const;

@@ -1,0 +1,86 @@
+#include "store/SyncScope.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+bool IsAtOrBelow(std::string_view folder, std::string_view path) {
+  return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+}  // namespace
+
+std::string NormalLeftOutFolder(std::string_view path) {
+  std::string normal;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view name = path.substr(at, end - at);
+    at = end + 1;
+    if (name.empty() && (end == path.size() || normal.empty())) continue;  // leading, trailing or doubled '/'
+    if (name.empty() || name == "." || name == "..") return "";
+    normal += '/';
+    normal += name;
+  }
+  return normal;
+}
+
+CSyncScope::CSyncScope(CIgnoreRules rules, std::vector<std::string> leftOut) : rules_(std::move(rules)) {
+  for (const std::string& folder : leftOut) {
+    std::string normal = NormalLeftOutFolder(folder);
+    if (!normal.empty()) leftOut_.push_back(std::move(normal));
+  }
+  std::sort(leftOut_.begin(), leftOut_.end());
+  leftOut_.erase(std::unique(leftOut_.begin(), leftOut_.end()), leftOut_.end());
+  // A folder below another left-out one adds nothing ("/a" sorts before "/a/b").
+  std::vector<std::string> outermost;
+  for (std::string& folder : leftOut_) {
+    if (outermost.empty() || !IsAtOrBelow(outermost.back(), folder)) outermost.push_back(std::move(folder));
+  }
+  leftOut_ = std::move(outermost);
+}
+
+bool CSyncScope::IsLeftOut(std::string_view relPath) const {
+  if (leftOut_.empty()) return false;
+  std::string path;
+  if (relPath.empty() || relPath.front() != '/') path = "/";
+  path += relPath;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  // The path itself, then each folder above it, is looked up in the list.
+  for (std::size_t end = path.size(); end > 0; end = path.rfind('/', end - 1)) {
+    if (std::binary_search(leftOut_.begin(), leftOut_.end(), std::string_view(path).substr(0, end))) return true;
+  }
+  return false;
+}
+
+CSyncScope::Exclusion CSyncScope::Excluded(std::string_view relPath, bool isFolder) const {
+  if (IsLeftOut(relPath)) return Exclusion::kLeftOut;
+  return rules_.Ignored(relPath, isFolder) ? Exclusion::kIgnored : Exclusion::kNone;
+}
+
+std::string LeftOutFoldersText(const std::vector<std::string>& folders) {
+  std::string text;
+  for (const std::string& folder : folders) {
+    const std::string normal = NormalLeftOutFolder(folder);
+    if (normal.empty()) continue;
+    text += normal;
+    text += '\n';
+  }
+  return text;
+}
+
+std::vector<std::string> ParseLeftOutFolders(std::string_view text) {
+  std::vector<std::string> folders;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string normal = NormalLeftOutFolder(line);
+    if (!normal.empty()) folders.push_back(std::move(normal));
+  }
+  return folders;
+}
