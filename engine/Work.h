@@ -144,6 +144,10 @@ class CWork {
   // left-out folders of the settings, as the last pass read them (any
   // thread; never null).
   std::shared_ptr<const CSyncScope> Scope() const;
+  // Why the last finished run left `rel` (root-relative), or a folder above
+  // it, out because of the service or the folder's depth: the text shown to
+  // the user, in the local code page; "" when it did not (any thread).
+  std::string RefusedWhy(const std::string& rel) const;
 
   // The watcher's callback (watcher thread): turns changes into requests.
   static void CheckFiles(int action, const std::string& path, void* worker);
@@ -323,6 +327,8 @@ class CWork {
   // once per login. A run whose only gaps are such entries ends "synced
   // except N entries"; the next runs try them again.
   void LeaveOut(const std::string& rel, const char* logReason, const char* shownReason);
+  // leftOut_ becomes what RefusedWhy answers from.
+  void PublishRefused();
   void FolderFinished(const std::string& rel, CUploadWalk& walk);
   void FileFinished(const std::string& rel, CUploadWalk& walk);
 
@@ -398,6 +404,7 @@ class CWork {
   std::vector<std::string> finished_;
   CTextMarkTable marks_;
   std::shared_ptr<const CSyncScope> scope_;  // replaced whole by the worker, never changed
+  std::map<std::string, std::string> refused_;  // leftOut_ as the last run ended
 
   std::mutex wakeMutex_;
   std::condition_variable wake_;

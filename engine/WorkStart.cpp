@@ -394,6 +394,7 @@ bool CWork::ResyncWanted() {
 void CWork::EndOfRun(size_t finishedBefore) {
   // Entries left out are tried again: the heartbeat keeps asking for runs.
   if (heartBeat_) heartBeat_->SetSyncOk(syncOk_ == 1 && leftOut_.empty() ? 1 : 0);
+  PublishRefused();
   const std::string user = GetUser();
   if (syncOk_ == 1) {
     if (!fileCache_->CleanCache()) LogText(CLogger::kWarn, "CWork::CheckSync", "Fail to clean local cache");
