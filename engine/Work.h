@@ -329,6 +329,40 @@ class CWork {
   void LeaveOut(const std::string& rel, const char* logReason, const char* shownReason);
   // leftOut_ becomes what RefusedWhy answers from.
   void PublishRefused();
+
+  // ---- what a pass leaves alone (WorkScope.cpp) ----
+  // Reads the ignore rules file and the scope settings into passScope_ (and
+  // the file cache's scan). False (logged) when the rules file cannot be
+  // read: without its rules, entries meant to stay here could travel.
+  bool RefreshScope();
+  // Drops the kept copies of folders no longer left out from the settings.
+  void ForgetKeptCopiesTakenBackIn();
+  // The root-relative path of a journal row (letter case kept); "" when
+  // its server path cannot be trimmed.
+  std::string RowPath(const CFileItem& row) const;
+  // Whether the row's entry lies outside the pass's scope: it is neither
+  // downloaded nor removed here.
+  bool RowOutOfScope(const CFileItem& row) const;
+  // A synchronised row below a left-out folder, gathered by folder.
+  struct LeftOutRow {
+    std::string rel;
+    std::string key;   // the journal's
+    CFileInfo active;  // as synchronised
+  };
+  using LeftOutCopies = std::map<std::string, std::vector<LeftOutRow>>;
+  // True when `rel` lies in a left-out folder; the row is then kept in
+  // `copies` unless the user chose to keep that folder's copy.
+  bool NoteLeftOutCopy(const std::string& rel, const CFileItem& row, LeftOutCopies& copies) const;
+  // Whether a change the watcher reports (root-relative path) lies outside
+  // the scope, the rules file excepted (any thread).
+  bool OutOfScopeChange(const std::string& path) const;
+  // A rename into or out of what the scope leaves alone is no rename on the
+  // service; true when it is one (handled: rows of an entry moved out are
+  // forgotten, nothing is sent).
+  bool RenameOutOfScope(const std::string& from, const std::string& to, bool folder);
+  // Asks, for each folder gathered, whether its local copy goes or stays.
+  void SettleLeftOutCopies(LeftOutCopies& copies);
+  void RemoveLeftOutCopy(const std::string& folder, std::vector<LeftOutRow>& rows);
   void FolderFinished(const std::string& rel, CUploadWalk& walk);
   void FileFinished(const std::string& rel, CUploadWalk& walk);
 
@@ -395,6 +429,8 @@ class CWork {
   std::map<std::string, std::pair<int64_t, std::string>> sentUnanswered_;
   bool downloadScanned_ = false;             // worker only: the download phase has scanned the folder
   CDownloadAhead* downloadAhead_ = nullptr;  // worker only: the download phase's read-ahead
+  std::shared_ptr<const CSyncScope> passScope_;  // worker only: the scope of the pass under way
+  std::string scopeSource_;                      // worker only: what passScope_ was built from
   std::shared_ptr<CRateGate> uploadGate_;    // worker only: none when unlimited
   std::shared_ptr<CRateGate> downloadGate_;
 

@@ -58,6 +58,13 @@ class CFileCache;
 // that cannot be listed counts as holding something.
 bool FolderHoldsUserEntries(const CFileCache& cache, const std::string& rel);
 
+class CFileInfo;
+// Whether the local entry is still the version the journal recorded
+// (`recorded` with its modify time as recorded): folders by kind, files by
+// size and, when the times differ, by content (only compared: a large
+// file's chunks are not put in the cache).
+bool LocalUnchanged(CFileCache& cache, const CFileInfo& recorded, CFileInfo& local);
+
 // The folder of a root-relative path ("/docs/a.txt" -> "/docs"; "" for an
 // entry directly in the root).
 inline std::string ParentFolder(const std::string& rel) {

@@ -21,18 +21,14 @@ namespace {
 
 constexpr const char* kUserLogout = "User request logout";
 
-// Whether the local entry is still the version the journal recorded
-// (`recorded` with its modify time as recorded): folders by kind, files by
-// size and, when the times differ, by content (only compared: a large
-// file's chunks are not put in the cache).
+}  // namespace
+
 bool LocalUnchanged(CFileCache& cache, const CFileInfo& recorded, CFileInfo& local) {
   if (recorded.dir != 0 || local.dir != 0) return recorded.dir == local.dir;
   if (recorded.size != local.size) return false;
   if (recorded.mtime == local.mtime) return true;
   return cache.CutChunks(local.path, local) && recorded.chunkList == local.chunkList;
 }
-
-}  // namespace
 
 bool FolderHoldsUserEntries(const CFileCache& cache, const std::string& rel) {
   std::string full = rel;
@@ -118,7 +114,7 @@ std::vector<CFileInfo> CWork::FilesToFetchAhead() {
   for (int more = fileJournal_->FirstItem(item); more; more = fileJournal_->NextItem(item)) {
     const CFileInfo& updated = item.updated;
     if (item.onDisk == 1 || updated.mtime < 0 || !item.active.path.empty()) continue;
-    if (updated.dir != 0 || updated.size <= 0) continue;
+    if (updated.dir != 0 || updated.size <= 0 || RowOutOfScope(item)) continue;
     std::string rel = updated.path;
     if (!fileJournal_->TrimDBServerPah(rel) || !IsSafeRelativePath(rel)) continue;
     if (!ScanForDownload("CWork::Download")) return {};
@@ -144,7 +140,7 @@ int CWork::CheckDownload(CJournalSession& session) {
   int64_t bytes = 0;
   CFileItem item;
   for (int more = fileJournal_->FirstItem(item); more; more = fileJournal_->NextItem(item)) {
-    if (item.onDisk == 1 || item.updated.mtime < 0 || item.updated.dir != 0) continue;
+    if (item.onDisk == 1 || item.updated.mtime < 0 || item.updated.dir != 0 || RowOutOfScope(item)) continue;
     ++files;
     bytes += item.updated.size;
   }
@@ -161,7 +157,9 @@ int CWork::CheckDownloadRows(CJournalSession& session, bool newShares, std::set<
       LogText(CLogger::kInfo, kFunction, kUserLogout);
       return 0;
     }
-    if (item.onDisk == 1 || item.updated.mtime < 0) continue;
+    // A row out of scope waits, the service's version unapplied, until its
+    // folder is taken back in or its rule goes.
+    if (item.onDisk == 1 || item.updated.mtime < 0 || RowOutOfScope(item)) continue;
     const bool newShare = item.active.path.empty() && item.updated.dir > 1;
     if (newShares ? !newShare : sharesMade.count(item.serverPath) > 0) continue;
     if (newShares) sharesMade.insert(item.serverPath);
@@ -200,7 +198,7 @@ int CWork::CheckDelete() {
       }
       continue;
     }
-    if (item.updated.mtime >= 0) continue;
+    if (item.updated.mtime >= 0 || RowOutOfScope(item)) continue;
     if (!LocalPath(item.updated.path, rel) || !ServerDeleteFile(rel, item)) {
       syncOk_ = 0;
       continue;

@@ -52,6 +52,7 @@ void CWork::CheckLocalDelete() {
     return;
   }
   std::vector<CLocalRemoval> removals;
+  LeftOutCopies leftOutCopies;
   std::size_t inSync = 0;
   CFileItem row;
   for (int more = fileJournal_->FirstItem(row); more; more = fileJournal_->NextItem(row)) {
@@ -66,12 +67,15 @@ void CWork::CheckLocalDelete() {
       LogF(CLogger::kInfo, kDeleteFunction, "Fail to trim server path for file {%s}", row.active.path.c_str());
       continue;
     }
+    // What the scope leaves alone is not looked for: it is not gone.
+    if (NoteLeftOutCopy(rel, row, leftOutCopies) || RowOutOfScope(row)) continue;
     ++inSync;
     CFileInfo local;
     if (fileCache_->FindLocal(rel, local)) continue;
     std::string order = TreeOrderKey(rel);
     removals.push_back({std::move(rel), std::move(order), row});
   }
+  SettleLeftOutCopies(leftOutCopies);
   if (removals.empty()) return;
   const std::string digest = RemovalSetDigest(removals);
   if (digest != lastRemovals_) {
@@ -188,6 +192,10 @@ int CWork::Rename(const std::string& oldPath, const std::string& newPath) {
   const std::string to = RootRelative(newPath);
   CFileInfo target;
   const bool folder = fileCache_->StatLocal(to, target) && target.dir != 0;
+  if (RenameOutOfScope(from, to, folder)) {
+    CheckSync();
+    return 1;
+  }
   std::string oldServer = from;
   std::string newServer = to;
   std::string result;

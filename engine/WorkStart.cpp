@@ -438,6 +438,7 @@ int CWork::Sync() {
   leftOut_.clear();
   fileCache_->ForgetScan();  // the folder is scanned anew by every pass
   LogText(CLogger::kInfo, kFunction, "----------------------- sync start---------------------------");
+  if (!RefreshScope()) return 0;
   if (firstSync_) {
     LogText(CLogger::kInfo, kFunction, "---- download all ----");
     fileJournal_->CleanDB();
@@ -496,6 +497,9 @@ void CWork::CheckFiles(int action, const std::string& path, void* worker) {
     LogF(CLogger::kInfo, kFunction, "Changed here - %s", path.c_str());
     return;
   }
+  // Editors' and builds' temporaries come and go all the time; a rename is
+  // left to the worker, which sees where it leads.
+  if (action >= 1 && action <= 3 && work->OutOfScopeChange(path)) return;
   // The status block is the worker's alone (its index is not shared between
   // threads): a change seen as a run begins is marked "changed locally" by
   // the pass that repeats for it, not from this thread.

@@ -23,7 +23,8 @@ constexpr const char* kTextKeys[] = {
     CConfig::kBackServer,  CConfig::kTransmiterServer, CConfig::kHeartbeatServer, CConfig::kHostName,
     CConfig::kAuthServer,  CConfig::kPassport,        CConfig::kDomain,          CConfig::kProxyType,
     CConfig::kProxyAddr,   CConfig::kProxyUser,       CConfig::kProxyPasswd,     CConfig::kTransferLanes,
-    CConfig::kUploadLimit, CConfig::kDownloadLimit,   CConfig::kLeftOutFolders,  CConfig::kIgnoreDefaults,
+    CConfig::kUploadLimit, CConfig::kDownloadLimit,   CConfig::kLeftOutFolders,  CConfig::kLeftOutKept,
+    CConfig::kIgnoreDefaults,
 };
 
 constexpr const char* kGeneralKeys[] = {
@@ -258,7 +259,7 @@ int CConfig::StoreTransfer() {
 }
 
 int CConfig::StoreScope() {
-  static constexpr const char* kScopeKeys[] = {kLeftOutFolders, kIgnoreDefaults};
+  static constexpr const char* kScopeKeys[] = {kLeftOutFolders, kLeftOutKept, kIgnoreDefaults};
   return StoreKeys("CConfig::StoreScope", kScopeKeys, std::size(kScopeKeys));
 }
 

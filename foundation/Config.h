@@ -39,6 +39,8 @@ class CConfig {
   static constexpr const char* kDownloadLimit = "download_limit_kbps";
   // The folders left out of the synchronisation: root-relative paths, one a line.
   static constexpr const char* kLeftOutFolders = "left_out_folders";
+  // The left-out folders whose local copy the user chose to keep, unsynced.
+  static constexpr const char* kLeftOutKept = "left_out_kept";
   // "0": the ignore rules go without their default list of temporaries.
   static constexpr const char* kIgnoreDefaults = "ignore_defaults";
 

@@ -31,6 +31,7 @@
 #include "store/Sharedfilestatus.h"
 
 class CReplacingFile;
+class CSyncScope;
 
 constexpr int64_t kMemoryThreshold = 67108864;  // files from 64 MiB on go through the cache folder
 // Downloads from this size on are written past the page cache: copying a
@@ -76,6 +77,10 @@ class CFileCache {
   // Deletes the cache folder with its content and creates it again.
   int CleanCache();
   const std::string& GetRoot() const { return root_; }
+  // The entries the scan leaves out, as if they were not there (LookupLocal
+  // does not find them either): those outside `scope` (null: none). A
+  // different scope makes the last scan stale.
+  void SetScope(std::shared_ptr<const CSyncScope> scope);
   const std::string& GetCache() const { return cacheFolder_; }
   void SetErrorPrompt(ErrorPrompt prompt) { prompt_ = std::move(prompt); }
 
@@ -175,6 +180,11 @@ class CFileCache {
   int Copy(const std::string& from, const std::string& to);    // replaces `to`
   int SetFileTime(const CFileInfo& info);  // folders: nothing to do
 
+  // The first `most` bytes of a file (root-relative or absolute path): 1 read,
+  // 0 when no file is there (a folder, a link, nothing), -1 when it cannot be
+  // read (logged by the caller).
+  int ReadSmallFile(const std::string& path, std::size_t most, std::string& text);
+
   // ---- share markers and folder icon files ----
   int SetHomeIcon(const std::string& folder);
   int SetShareIcon(const std::string& folder, bool sharedByMe, const std::string& owner);
@@ -217,6 +227,10 @@ class CFileCache {
   void FillEntryRecord(std::string_view rel, const platform::FileStatus& status, int32_t dir, CFileInfo& info) const;
   static bool IsSkippedFileName(const std::string& name);
   int32_t ShareIdOfFolder(const std::string& full);
+  // Whether the entry at `full` (below the root) lies outside scope_.
+  bool OutOfScope(std::string_view full, bool isFolder) const;
+  // ReadSmallFile of an absolute path.
+  int ReadFileStart(const std::string& full, std::size_t most, std::string& text);
   int WriteSmallFile(const char* function, const std::string& path, const std::string& content);
   int Cut(const std::string& path, CFileInfo& info, bool serveLarge);
   int CutWholeChunksSideBySide(int fd, CFileInfo& info, CChunkBuffer& buffer, int64_t& total);
@@ -269,6 +283,7 @@ class CFileCache {
   std::mutex sourcesMutex_;  // lanes ask the cache for chunks too
   std::map<std::string, ChunkSource> chunkSources_;  // by lower-case key
   std::vector<std::string> tooDeep_;
+  std::shared_ptr<const CSyncScope> scope_;
   std::mutex noSpaceMutex_;  // chunks are cached from the transfer lanes too
   std::string noSpaceFolder_;
   ErrorPrompt prompt_;

@@ -179,19 +179,27 @@ int CFileCache::_SetShareFolder(const std::string& folder, const std::string& id
 
 int CFileCache::_GetShareFolder(const std::string& folder, std::string& id) {
   const std::string marker = folder + "/" + kShareMarkerName;
+  const int read = ReadFileStart(marker, 128, id);
+  if (read < 0) LogF(CLogger::kError, "CFileCache::_GetShareFolder", "Fail to open file \"%s\"", marker.c_str());
+  return read > 0 ? 1 : 0;
+}
+
+int CFileCache::ReadSmallFile(const std::string& path, std::size_t most, std::string& text) {
+  std::string full = path;
+  MakeLocalPath(full);
+  return ReadFileStart(full, most, text);
+}
+
+int CFileCache::ReadFileStart(const std::string& full, std::size_t most, std::string& text) {
   FileStatus status;
-  fs_.Stat(marker, status);
+  fs_.Stat(full, status);
   if (status.type != EntryType::kFile) return 0;
   int fd = -1;
-  char text[128];
-  int64_t got = fs_.OpenRead(marker, fd) == 0 ? ReadFull(fs_, fd, text, sizeof text) : -1;
+  text.resize(most);
+  const int64_t got = fs_.OpenRead(full, fd) == 0 ? ReadFull(fs_, fd, text.data(), most) : -1;
   if (fd >= 0) fs_.Close(fd);
-  if (got < 0) {
-    LogF(CLogger::kError, "CFileCache::_GetShareFolder", "Fail to open file \"%s\"", marker.c_str());
-    return 0;
-  }
-  id.assign(text, static_cast<std::size_t>(got));
-  return 1;
+  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return got < 0 ? -1 : 1;
 }
 
 // Replaces a marker or icon file whole, so a reader never sees half of it.

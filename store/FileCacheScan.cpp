@@ -7,6 +7,7 @@
 #include "foundation/Logger.h"
 #include "foundation/Util.h"
 #include "store/FileCache.h"
+#include "store/SyncScope.h"
 #include "store/FileJournal.h"
 
 using platform::EntryType;
@@ -237,6 +238,7 @@ int CFileCache::ScanPath(const std::string& folder, int depth) {
   }
   for (const FolderEntry& entry : entries) {
     const std::string full = folder + "/" + entry.name;
+    if (OutOfScope(full, entry.status.type == EntryType::kFolder)) continue;
     switch (entry.status.type) {
       case EntryType::kFolder:
         ScanFolder(full, entry);
@@ -341,6 +343,7 @@ int CFileCache::LookupLocal(const std::string& path, CFileInfo& info) {
     if (status.type != EntryType::kFolder) return 0;
     at = slash + 1;
   }
+  if (OutOfScope(full, status.type == EntryType::kFolder)) return 0;
   if (status.type == EntryType::kFolder) {
     const int32_t id = ShareIdOfFolder(full);
     info = EntryRecord(rel, status, id ? id : 1);
@@ -349,6 +352,15 @@ int CFileCache::LookupLocal(const std::string& path, CFileInfo& info) {
   if (status.type != EntryType::kFile || IsSkippedFileName(name)) return 0;
   info = EntryRecord(rel, status, 0);
   return 1;
+}
+
+void CFileCache::SetScope(std::shared_ptr<const CSyncScope> scope) {
+  if (scope != scope_) ForgetScan();
+  scope_ = std::move(scope);
+}
+
+bool CFileCache::OutOfScope(std::string_view full, bool isFolder) const {
+  return scope_ && scope_->Excludes(full.substr(root_.size()), isFolder);
 }
 
 int32_t CFileCache::ShareIdOfFolder(const std::string& full) {

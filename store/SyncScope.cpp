@@ -42,17 +42,18 @@ CSyncScope::CSyncScope(CIgnoreRules rules, std::vector<std::string> leftOut) : r
   leftOut_ = std::move(outermost);
 }
 
-bool CSyncScope::IsLeftOut(std::string_view relPath) const {
-  if (leftOut_.empty()) return false;
+std::string CSyncScope::LeftOutFolderOf(std::string_view relPath) const {
+  if (leftOut_.empty()) return "";
   std::string path;
   if (relPath.empty() || relPath.front() != '/') path = "/";
   path += relPath;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   // The path itself, then each folder above it, is looked up in the list.
   for (std::size_t end = path.size(); end > 0; end = path.rfind('/', end - 1)) {
-    if (std::binary_search(leftOut_.begin(), leftOut_.end(), std::string_view(path).substr(0, end))) return true;
+    path.resize(end);
+    if (std::binary_search(leftOut_.begin(), leftOut_.end(), path)) return path;
   }
-  return false;
+  return "";
 }
 
 CSyncScope::Exclusion CSyncScope::Excluded(std::string_view relPath, bool isFolder) const {

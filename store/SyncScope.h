@@ -31,7 +31,9 @@ class CSyncScope {
     return Excluded(relPath, isFolder) != Exclusion::kNone;
   }
   // Whether `relPath` is a left-out folder or lies below one.
-  bool IsLeftOut(std::string_view relPath) const;
+  bool IsLeftOut(std::string_view relPath) const { return !LeftOutFolderOf(relPath).empty(); }
+  // The left-out folder `relPath` is or lies below; "" when none.
+  std::string LeftOutFolderOf(std::string_view relPath) const;
 
   // The left-out folders, normalised and sorted, without duplicates or
   // folders below another one of the list.
