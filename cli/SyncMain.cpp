@@ -248,6 +248,7 @@ int main(int argc, char** argv) {
         if (logger) logger->SetLevel(options.logLevel);
       }
       if (options.lanes > 0) work.GetConfig().Set(CConfig::kTransferLanes, std::to_string(options.lanes));
+      if (!StoreScopeOptions(options, work.GetConfig())) prompt.ShowError("Fail to store the left-out folders");
       std::thread signalThread([&] {
         int number = 0;
         if (sigwait(&signals, &number) == 0 && number != SIGUSR1) events.Post(kSignalled, number);

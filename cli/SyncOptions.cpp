@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
 
 #include "engine/Work.h"
+#include "foundation/Config.h"
 #include "platform/Paths.h"
+#include "store/SyncScope.h"
 
 const char* const kSyncUsage =
     "usage: vessa-sync [OPTION]...\n"
@@ -26,14 +29,20 @@ const char* const kSyncUsage =
     "  --yes                 answer OK to questions (another user, removing many entries)\n"
     "  --quiet               print only errors, questions and how the run ended\n"
     "  --lanes N             most file dialogues in flight, 1 to 256 (default 128)\n"
+    "  --leave-out FOLDER    leave FOLDER (relative to the user folder) out of the\n"
+    "                        synchronisation on this computer; repeatable\n"
+    "  --take-in FOLDER      take a left-out FOLDER back in; repeatable\n"
+    "  --ignore-defaults yes|no  whether the default ignore list of editor and office\n"
+    "                        temporaries applies besides USER/.vessaignore (default yes)\n"
     "  --log-level N         0 off ... 4 info ... 6 all (the log is ROOT/.log)\n"
     "  --config FILE         read the settings from FILE instead of\n"
     "                        $XDG_CONFIG_HOME/vessa/vessa-sync.conf\n"
     "  --help, --version     print this text or the version, and exit\n"
     "\n"
     "The settings file holds the same settings as \"name = value\" lines (root, user,\n"
-    "password-file, host-name, auth-server, lanes, log-level, yes, quiet); the command\n"
-    "line wins. The password comes from --password, VESSA_PASSWORD, --password-file,\n"
+    "password-file, host-name, auth-server, lanes, log-level, yes, quiet, leave-out,\n"
+    "take-in, ignore-defaults); the command line wins. Left-out folders are kept with\n"
+    "the account's settings until taken back in. The password comes from --password, VESSA_PASSWORD, --password-file,\n"
     "systemd's credential vessa-password, or the login remembered by an earlier run.\n"
     "\n"
     "Exit status: 0 the run finished (or a clean stop by a signal), 1 it ended\n"
@@ -56,6 +65,15 @@ bool IsNumberIn(const std::string& value, int low, int high, int& into) {
 }
 
 bool IsYes(const std::string& value) { return value == "yes" || value == "true" || value == "1"; }
+bool IsNo(const std::string& value) { return value == "no" || value == "false" || value == "0"; }
+
+// A left-out folder to add (or take back in) when `value` names one.
+bool AddScopeChange(SyncOptions& options, bool leaveOut, const std::string& value) {
+  std::string folder = NormalLeftOutFolder(value);
+  if (folder.empty()) return false;
+  options.scopeChanges.emplace_back(leaveOut, std::move(folder));
+  return true;
+}
 
 using Setter = std::function<bool(SyncOptions&, const std::string&)>;
 
@@ -74,6 +92,10 @@ const std::map<std::string, Setter>& Setters() {
        [](SyncOptions& o, const std::string& v) { return IsNumberIn(v, 1, CWork::kMostTransferLanes, o.lanes); }},
       {"yes", [](SyncOptions& o, const std::string& v) { return o.yes = IsYes(v), true; }},
       {"quiet", [](SyncOptions& o, const std::string& v) { return o.quiet = IsYes(v), true; }},
+      {"leave-out", [](SyncOptions& o, const std::string& v) { return AddScopeChange(o, true, v); }},
+      {"take-in", [](SyncOptions& o, const std::string& v) { return AddScopeChange(o, false, v); }},
+      {"ignore-defaults",
+       [](SyncOptions& o, const std::string& v) { return (IsYes(v) || IsNo(v)) && (o.ignoreDefaults = IsYes(v), true); }},
   };
   return setters;
 }
@@ -195,4 +217,16 @@ bool PasswordOfOptions(const SyncOptions& options, std::string& password, std::s
     if (::stat(path.c_str(), &st) == 0) return ReadPasswordFile(path, password, problem);
   }
   return true;
+}
+
+bool StoreScopeOptions(const SyncOptions& options, CConfig& config) {
+  if (options.scopeChanges.empty() && options.ignoreDefaults < 0) return true;
+  std::vector<std::string> leftOut = ParseLeftOutFolders(config.Get(CConfig::kLeftOutFolders));
+  for (const auto& [leaveOut, folder] : options.scopeChanges) {
+    leftOut.erase(std::remove(leftOut.begin(), leftOut.end(), folder), leftOut.end());
+    if (leaveOut) leftOut.push_back(folder);
+  }
+  config.Set(CConfig::kLeftOutFolders, LeftOutFoldersText(leftOut));
+  if (options.ignoreDefaults >= 0) config.Set(CConfig::kIgnoreDefaults, options.ignoreDefaults ? "1" : "0");
+  return config.StoreScope() == 1;
 }

@@ -6,6 +6,10 @@
 // ($CREDENTIALS_DIRECTORY/vessa-password), from VESSA_PASSWORD, or from the
 // login remembered by an earlier run.
 #include <string>
+#include <utility>
+#include <vector>
+
+class CConfig;
 
 struct SyncOptions {
   std::string root;
@@ -21,6 +25,10 @@ struct SyncOptions {
   bool version = false;
   int logLevel = -1;
   int lanes = 0;  // 0: as the settings say
+  // Folders to leave out (true) or take back in (false), root-relative, in
+  // the order given; they change the account's stored list.
+  std::vector<std::pair<bool, std::string>> scopeChanges;
+  int ignoreDefaults = -1;  // the ignore rules' default list: 1 on, 0 off, -1 as stored
 };
 
 // The usage text (--help).
@@ -33,6 +41,10 @@ bool ParseSyncOptions(int argc, char** argv, SyncOptions& options, std::string& 
 // The password the options give or name (empty: none given). False with the
 // problem when a password file cannot be read or others may read it.
 bool PasswordOfOptions(const SyncOptions& options, std::string& password, std::string& problem);
+
+// Stores the options' left-out folders and default-list switch with the
+// account's settings; the next pass applies them. False when storing failed.
+bool StoreScopeOptions(const SyncOptions& options, CConfig& config);
 
 // $XDG_CONFIG_HOME/vessa/vessa-sync.conf (~/.config when unset).
 std::string DefaultSyncSettingsFile();

@@ -19,8 +19,8 @@ std::string NormalLeftOutFolder(std::string_view path) {
     const std::size_t end = std::min(path.find('/', at), path.size());
     const std::string_view name = path.substr(at, end - at);
     at = end + 1;
-    if (name.empty() && (end == path.size() || normal.empty())) continue;  // leading, trailing or doubled '/'
-    if (name.empty() || name == "." || name == "..") return "";
+    if (name.empty()) continue;  // a leading, trailing or doubled '/'
+    if (name == "." || name == "..") return "";
     normal += '/';
     normal += name;
   }

@@ -45,8 +45,8 @@ class CSyncScope {
   std::vector<std::string> leftOut_;
 };
 
-// A root-relative folder path in the scope's form ("/a/b"); "" when `path`
-// names the root or holds an empty, "." or ".." name.
+// A root-relative folder path in the scope's form ("/a/b", repeated '/'s
+// dropped); "" when `path` names the root or holds a "." or ".." name.
 std::string NormalLeftOutFolder(std::string_view path);
 // The settings text of a left-out list (one folder a line) and back; lines
 // that are no folder (NormalLeftOutFolder gives "") are dropped.

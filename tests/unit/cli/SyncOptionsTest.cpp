@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "foundation/Config.h"
 #include "platform/Paths.h"
 #include "tests/support/TempDir.h"
 
@@ -91,6 +92,9 @@ TEST_F(SyncOptionsTest, BadInputIsRefusedWithItsReason) {
       {"", {"--lanes", "257"}, "bad value: --lanes 257"},
       {"", {"--lanes", "12x"}, "bad value: --lanes 12x"},
       {"", {"--log-level", "x"}, "bad value: --log-level x"},
+      {"", {"--leave-out", "a/../b"}, "bad value: --leave-out a/../b"},
+      {"", {"--take-in", "/"}, "bad value: --take-in /"},
+      {"", {"--ignore-defaults", "maybe"}, "bad value: --ignore-defaults maybe"},
       {"", {"--config", "/nonexistent/vessa.conf"}, "cannot read the settings file /nonexistent/vessa.conf"},
       {"lanes = 0\n", {}, "vessa-sync.conf:1: not a setting: lanes = 0"},
       {"user alice\n", {}, ":1: not a setting: user alice"},
@@ -109,6 +113,27 @@ TEST_F(SyncOptionsTest, BadInputIsRefusedWithItsReason) {
   std::string problem;
   ASSERT_TRUE(Parse({"--version"}, options, problem)) << problem;
   EXPECT_TRUE(options.version);
+}
+
+// The settings file's folders come first, then the command line's, each
+// changing the account's stored list in turn.
+TEST_F(SyncOptionsTest, LeftOutFoldersChangeTheStoredListInOrder) {
+  WriteFile(DefaultSyncSettingsFile(), "leave-out = big/\nignore-defaults = no\n");
+  SyncOptions options;
+  std::string problem;
+  ASSERT_TRUE(Parse({"--leave-out", "/photos/2019", "--take-in", "old", "--take-in", "/big"}, options, problem))
+      << problem;
+  CConfig config;
+  ASSERT_EQ(config.Init(dir_ / "client.db"), 1);
+  ASSERT_EQ(config.Load(), 1);
+  config.Set(CConfig::kLeftOutFolders, "/old\n/music\n");
+  ASSERT_TRUE(StoreScopeOptions(options, config));
+
+  CConfig stored;
+  ASSERT_EQ(stored.Init(dir_ / "client.db"), 1);
+  ASSERT_EQ(stored.Load(), 1);
+  EXPECT_EQ(stored.Get(CConfig::kLeftOutFolders), "/music\n/photos/2019\n");
+  EXPECT_EQ(stored.Get(CConfig::kIgnoreDefaults), "0");
 }
 
 TEST_F(SyncOptionsTest, APasswordFileOthersMayReadIsRefused) {
