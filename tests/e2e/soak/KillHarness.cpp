@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "foundation/Util.h"
+#include "store/IgnoreRules.h"
 #include "tests/e2e/engine/ServerUser.h"
 #include "tests/e2e/engine/ServiceData.h"
 #include "tests/e2e/engine/ServiceProcess.h"
@@ -37,6 +38,33 @@ constexpr std::size_t kMaxFiles = 60;
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kMaxProblems = 30;
 constexpr const char* kAnchor = "/anchor.txt";  // never removed: an emptied folder would ask the user first
+// Both computers ignore the same entries; computer b leaves kLeftOut out.
+// Ignored entries are made at the root and in the ignored folder only, so
+// that no folder a change removes holds one (a computer would keep such a
+// folder for it, and send it again).
+constexpr const char* kIgnoreRules = "*.tmp\n/scratch/\n";
+constexpr const char* kIgnoredFolder = "/scratch";
+constexpr const char* kLeftOut = "/out";
+
+const CIgnoreRules& SoakRules() {
+  static const CIgnoreRules rules(kIgnoreRules, true);
+  return rules;
+}
+
+bool IsIgnored(const std::string& rel, bool isFolder) { return SoakRules().Ignored(rel, isFolder); }
+
+bool IsWithin(const std::string& folder, const std::string& rel) {
+  return rel.compare(0, folder.size(), folder) == 0 && (rel.size() == folder.size() || rel[folder.size()] == '/');
+}
+
+// The entries of `tree` that `keep` says yes to.
+TreeState Filtered(const TreeState& tree, const std::function<bool(const std::string&, bool)>& keep) {
+  TreeState kept;
+  for (const auto& [path, state] : tree) {
+    if (keep(path, state == kFolderState)) kept.emplace(path, state);
+  }
+  return kept;
+}
 
 // splitmix64: small, fast and the same everywhere, so a seed replays a soak.
 class Random {
@@ -88,7 +116,8 @@ class FolderChanger {
     for (const auto& entry : fs::recursive_directory_iterator(folder_)) {
       const std::string rel = "/" + fs::relative(entry.path(), folder_).string();
       const std::string name = entry.path().filename().string();
-      if (name == "desktop.ini" || name == ".vessashare") continue;
+      if (name == "desktop.ini" || name == ".vessashare" || name == CIgnoreRules::kFileName) continue;
+      if (IsIgnored(rel, entry.is_directory())) continue;  // changed only by MakeIgnored
       (entry.is_directory() ? folders_ : files_).push_back(rel);
     }
   }
@@ -107,7 +136,14 @@ class FolderChanger {
     }
     return choices.empty() ? "" : choices[random_.Below(choices.size())];
   }
-  std::string AnySubfolder() { return folders_.size() < 2 ? "" : folders_[1 + random_.Below(folders_.size() - 1)]; }
+  // The left-out folder itself stays: its content is what the soak is about.
+  std::string AnySubfolder() {
+    std::vector<std::string> choices;
+    for (std::size_t i = 1; i < folders_.size(); ++i) {
+      if (folders_[i] != kLeftOut) choices.push_back(folders_[i]);
+    }
+    return choices.empty() ? "" : choices[random_.Below(choices.size())];
+  }
 
   std::size_t LargeSize() {
     switch (random_.Below(4)) {
@@ -140,6 +176,7 @@ class FolderChanger {
       Write(rel, Bytes(LargeSize(), random_.Next()));
       return "made large " + rel;
     }
+    if (pick < 34) return MakeIgnored();
     const std::string file = AnyFile();
     const std::string folder = AnySubfolder();
     if (pick < 45 && !file.empty()) return EditFile(file);
@@ -174,6 +211,14 @@ class FolderChanger {
     }
     Write("/" + NewName(".txt"), Bytes(random_.Below(1000), random_.Next()));
     return "made a small file";
+  }
+
+  // A file only this computer keeps: at the root, or in the ignored folder.
+  std::string MakeIgnored() {
+    const std::string rel =
+        random_.Chance(0.5) ? "/" + NewName(".tmp") : std::string(kIgnoredFolder) + "/" + NewName(".txt");
+    Write(rel, Bytes(random_.Below(64 * 1024), random_.Next()));
+    return "made ignored " + rel;
   }
 
   // A folder below `parent`: an existing one, or a new path one to three levels down.
@@ -256,6 +301,9 @@ class Harness {
     // The first runs on empty folders: a folder that holds files before the
     // first login is a question to the user.
     if (!RunUntilFinished(a_, false) || !RunUntilFinished(b_, false)) return result_;
+    for (const Computer* computer : {&a_, &b_}) WriteFile(computer->Folder() + "/" + CIgnoreRules::kFileName.data(), kIgnoreRules);
+    fs::create_directories(a_.Folder() + kLeftOut);
+    WriteFile(a_.Folder() + kLeftOut + "/seed.txt", "what b leaves out");
     // A failed round leaves a state later rounds cannot judge: the soak stops there.
     for (int round = 1; round <= options_.maxRounds && !Done(); ++round) {
       if (!RunRound(round)) break;
@@ -291,18 +339,21 @@ class Harness {
     ++result_.rounds;
     Computer& writer = random_.Chance(0.5) ? a_ : b_;
     Computer& other = &writer == &a_ ? b_ : a_;
+    const TreeState otherBefore = LocalTree(other.Folder());
     std::vector<std::string> changes;
     changer_.Change(writer.Folder(), round == 1 ? 12 : 1 + static_cast<int>(random_.Below(5)), changes);
-    const TreeState expected = LocalTree(writer.Folder());
-    for (const auto& [path, state] : expected) everMade_.insert(path);
+    const Expected expected = ExpectedAfter(writer, LocalTree(writer.Folder()), otherBefore);
+    for (const TreeState* tree : {&expected.a, &expected.b, &expected.service}) {
+      for (const auto& [path, state] : *tree) everMade_.insert(path);
+    }
 
     const int killsBefore = result_.clientKills + result_.serviceKills;
     const std::size_t problemsBefore = Problems();
     const bool finished = RunUntilFinished(writer, true) && RunUntilFinished(other, true) &&
                           RunUntilFinished(writer, false);
-    Compare(expected, LocalTree(a_.Folder()), "computer a");
-    Compare(expected, LocalTree(b_.Folder()), "computer b");
-    CheckService(expected);
+    Compare(expected.a, LocalTree(a_.Folder()), "computer a");
+    Compare(expected.b, LocalTree(b_.Folder()), "computer b");
+    CheckService(expected.service);
     CheckStores();
     const bool agreed = finished && Problems() == problemsBefore;
     if (agreed) ++result_.converged;
@@ -314,6 +365,32 @@ class Harness {
       options_.progress(line);
     }
     return agreed;
+  }
+
+  // What each side holds once the writer's tree went round: the service
+  // what either computer synchronises (b's left-out folder as a made it),
+  // each computer that, less what it leaves out, plus its own ignored entries.
+  struct Expected {
+    TreeState a, b, service;
+  };
+  Expected ExpectedAfter(const Computer& writer, const TreeState& written, const TreeState& otherBefore) const {
+    const auto synchronised = [](const std::string& path, bool folder) { return !IsIgnored(path, folder); };
+    const auto ignored = [](const std::string& path, bool folder) { return IsIgnored(path, folder); };
+    const auto outsideLeftOut = [](const std::string& path, bool) { return !IsWithin(kLeftOut, path); };
+    const auto insideLeftOut = [](const std::string& path, bool) { return IsWithin(kLeftOut, path); };
+    Expected expected;
+    expected.service = Filtered(written, synchronised);
+    if (&writer == &a_) {
+      expected.a = written;
+      expected.b = Filtered(expected.service, outsideLeftOut);
+      expected.b.merge(Filtered(otherBefore, ignored));
+    } else {
+      expected.service.merge(Filtered(otherBefore, insideLeftOut));
+      expected.b = written;
+      expected.a = expected.service;
+      expected.a.merge(Filtered(otherBefore, ignored));
+    }
+    return expected;
   }
 
   std::size_t Problems() const {
@@ -352,8 +429,9 @@ class Harness {
   int RunOnce(Computer& computer, Kill kill, int delayMs, bool& killed) {
     std::ofstream(computer.Output(), std::ios::app) << "==== round " << round_ << "\n";
     ChildProgram sync;
-    const std::vector<std::string> args = {"--root", computer.root, "--user", kUser, "--host-name", computer.name,
-                                           "--auth-server", service_.AuthUrl(), "--once"};
+    std::vector<std::string> args = {"--root", computer.root, "--user", kUser, "--host-name", computer.name,
+                                     "--auth-server", service_.AuthUrl(), "--once"};
+    if (&computer == &b_) args.insert(args.end(), {"--leave-out", kLeftOut});
     const auto started = Clock::now();
     if (!sync.StartToFile(VESSA_SYNC_PROGRAM, args, computer.Environment(), computer.Output())) {
       Problem("vessa-sync could not be started");
