@@ -3,6 +3,8 @@
 //   lists only, as an upload cuts) of a 256 MiB file (warm page cache)
 //                                                  vs  md5sum of that file
 //   ScanRoot of 100 000 files in 1 000 folders     vs  find DIR -printf '%s %T@\n'
+//   the same ScanRoot with ignore rules (the default list and a few more)
+//                                                  vs  ScanRoot without
 //   peak memory (VmHWM) of a fresh process running LoadChunk on a 1 GiB file
 // The data is made under $VESSA_BENCH_DIR (default $TMPDIR) and removed at
 // the end. Ratios are printed after the table.
@@ -24,6 +26,7 @@
 
 #include "platform/Paths.h"
 #include "store/FileCache.h"
+#include "store/SyncScope.h"
 
 extern char** environ;
 
@@ -167,6 +170,21 @@ void BM_ScanRoot_100k(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanRoot_100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
+// Every entry is matched against the rules; none of the tree's names is
+// ignored, so the scan records the same entries.
+void BM_ScanRootIgnoring_100k(benchmark::State& state) {
+  CFileCache cache;
+  cache.SetRoot(Tree());
+  cache.SetScope(std::make_shared<const CSyncScope>(
+      CIgnoreRules("# builds and caches\nbuild/\n*.o\n**/node_modules/\n/tmp-*\n[Cc]ache/\n", true),
+      std::vector<std::string>{"/left-out"}));
+  cache.ScanRoot();
+  for (auto _ : state) {
+    if (!cache.ScanRoot()) state.SkipWithError("ScanRoot failed");
+  }
+}
+BENCHMARK(BM_ScanRootIgnoring_100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+
 void BM_Find_100k(benchmark::State& state) {
   const std::string tree = Tree();
   RunQuiet({"find", tree, "-printf", "%s %T@\\n"});
@@ -251,6 +269,7 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("LoadChunk / md5sum (256 MiB)", "BM_LoadChunk_256MiB", "BM_Md5sum_256MiB", 1.0);
   reporter.PrintRatio("CutChunks / md5sum (256 MiB)", "BM_CutChunks_256MiB", "BM_Md5sum_256MiB", 1.0);
   reporter.PrintRatio("ScanRoot / find (100 000 files)", "BM_ScanRoot_100k", "BM_Find_100k", 2.0);
+  reporter.PrintRatio("ScanRoot ignoring / without", "BM_ScanRootIgnoring_100k", "BM_ScanRoot_100k", 1.1);
   benchmark::Shutdown();
   fs::remove_all(DataDir());
   return 0;

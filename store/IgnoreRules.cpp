@@ -273,6 +273,7 @@ std::optional<CIgnoreRules::Rule> CIgnoreRules::ParseRule(std::string_view line)
   rule.anchored = line.find('/') != std::string_view::npos;
   if (line.starts_with('/')) line.remove_prefix(1);
   if (line.empty() || !SplitParts(line, rule.parts)) return std::nullopt;
+  ClassifyPlain(rule);
   return rule;
 }
 
@@ -302,6 +303,40 @@ CIgnoreRules::CIgnoreRules(std::string_view text, bool withDefaults) {
   }
 }
 
+// A name pattern whose only wildcard is '*' ("*.o", "*~", ".#*",
+// ".~lock.*#", "Thumbs.db": nearly every pattern) is matched by finding its
+// literal pieces in order; a scan asks about every name it meets.
+void CIgnoreRules::ClassifyPlain(Rule& rule) {
+  if (rule.anchored) return;
+  const std::string& pattern = rule.parts.front();
+  if (pattern.empty() || pattern.find_first_of("?[\\") != std::string::npos) return;
+  rule.plain = true;
+  rule.pieces.clear();
+  for (std::size_t at = 0; at <= pattern.size();) {
+    const std::size_t star = std::min(pattern.find('*', at), pattern.size());
+    rule.pieces.push_back(pattern.substr(at, star - at));
+    at = star + 1;
+  }
+}
+
+bool CIgnoreRules::MatchesName(const Rule& rule, std::string_view name) {
+  if (!rule.plain) return MatchName(rule.parts.front(), name);
+  const std::vector<std::string>& pieces = rule.pieces;
+  const std::string& first = pieces.front();
+  if (pieces.size() == 1) return name == first;
+  const std::string& last = pieces.back();
+  if (name.size() < first.size() + last.size() || !name.starts_with(first) || !name.ends_with(last)) return false;
+  // The pieces between the first and the last, each leftmost in what is left.
+  std::size_t at = first.size();
+  const std::size_t end = name.size() - last.size();
+  for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
+    const std::size_t found = name.substr(0, end).find(pieces[i], at);
+    if (found == std::string_view::npos) return false;
+    at = found + pieces[i].size();
+  }
+  return true;
+}
+
 void CIgnoreRules::Apply(const Rule& rule, std::span<const std::string_view> names, bool isFolder,
                          std::vector<char>& ignored) {
   const auto hit = [&](std::size_t depth) {
@@ -313,14 +348,17 @@ void CIgnoreRules::Apply(const Rule& rule, std::span<const std::string_view> nam
     return;
   }
   for (std::size_t depth = 0; depth < names.size(); ++depth)
-    if (MatchName(rule.parts.front(), names[depth])) hit(depth);
+    if (MatchesName(rule, names[depth])) hit(depth);
 }
 
 bool CIgnoreRules::Ignored(std::string_view relPath, bool isFolder) const {
   if (relPath.starts_with('/')) relPath.remove_prefix(1);
   if (relPath.empty()) return false;
   if (!isFolder && relPath == kFileName) return true;
-  std::vector<std::string_view> names;
+  // Reused: a scan asks for every entry of the user folder.
+  thread_local std::vector<std::string_view> names;
+  thread_local std::vector<char> ignored;
+  names.clear();
   for (std::size_t begin = 0;;) {
     const std::size_t slash = relPath.find('/', begin);
     names.push_back(relPath.substr(begin, slash - begin));
@@ -328,7 +366,7 @@ bool CIgnoreRules::Ignored(std::string_view relPath, bool isFolder) const {
     begin = slash + 1;
   }
   // ignored[d]: what the last rule matching names[0..d] says of that entry.
-  std::vector<char> ignored(names.size(), 0);
+  ignored.assign(names.size(), 0);
   for (const Rule& rule : rules_) Apply(rule, names, isFolder, ignored);
   // An ignored folder on the way down hides everything below it, whatever
   // rules say of those entries; without one the entry's own verdict stands.

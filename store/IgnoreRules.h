@@ -72,6 +72,10 @@ class CIgnoreRules {
   struct Rule {
     // The pattern cut at its '/'s; a part "**" stands for any number of names.
     std::vector<std::string> parts;
+    // A name pattern whose only wildcard is '*': its literal pieces between
+    // the '*'s ("*.o" -> "", ".o"), matched without the general matcher.
+    bool plain = false;
+    std::vector<std::string> pieces;
     bool anchored = false;  // matched against the whole path, else against each name
     bool negated = false;
     bool foldersOnly = false;
@@ -80,6 +84,8 @@ class CIgnoreRules {
   // The rule of one line of a rules file; nothing when the line holds none (a
   // blank line, a comment, a pattern that can never match).
   static std::optional<Rule> ParseRule(std::string_view line);
+  static void ClassifyPlain(Rule& rule);
+  static bool MatchesName(const Rule& rule, std::string_view name);
   // Sets ignored[d] for each depth d at which `rule` matches names[0..d].
   static void Apply(const Rule& rule, std::span<const std::string_view> names, bool isFolder,
                     std::vector<char>& ignored);

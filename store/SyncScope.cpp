@@ -44,14 +44,19 @@ CSyncScope::CSyncScope(CIgnoreRules rules, std::vector<std::string> leftOut) : r
 
 std::string CSyncScope::LeftOutFolderOf(std::string_view relPath) const {
   if (leftOut_.empty()) return "";
-  std::string path;
-  if (relPath.empty() || relPath.front() != '/') path = "/";
-  path += relPath;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string own;  // made only for a path not in the list's form
+  std::string_view path = relPath;
+  if (path.empty() || path.front() != '/' || (path.size() > 1 && path.back() == '/')) {
+    own = relPath.starts_with('/') ? std::string(relPath) : "/" + std::string(relPath);
+    while (own.size() > 1 && own.back() == '/') own.pop_back();
+    path = own;
+  }
   // The path itself, then each folder above it, is looked up in the list.
-  for (std::size_t end = path.size(); end > 0; end = path.rfind('/', end - 1)) {
-    path.resize(end);
-    if (std::binary_search(leftOut_.begin(), leftOut_.end(), path)) return path;
+  const auto before = [](const std::string& folder, std::string_view key) { return folder < key; };
+  for (std::size_t end = path.size(); end > 0 && end != std::string_view::npos; end = path.rfind('/', end - 1)) {
+    const std::string_view folder = path.substr(0, end);
+    const auto found = std::lower_bound(leftOut_.begin(), leftOut_.end(), folder, before);
+    if (found != leftOut_.end() && *found == folder) return *found;
   }
   return "";
 }
