@@ -22,8 +22,10 @@
 #include "shell/DataMove.h"
 #include "shell/DialogKit.h"
 #include "shell/Icons.h"
+#include "shell/IgnorePage.h"
 #include "shell/LocalText.h"
 #include "shell/LoginFlow.h"
+#include "shell/SyncFoldersPage.h"
 #include "shell/VorClientApp.h"
 
 namespace {
@@ -274,14 +276,18 @@ void COtherOptions::MoveTo(const std::string& oldFolder, const std::string& newF
 // ---------------------------------------------------------------------------
 // The dialog
 
-COption::COption(CVorClientApp& app, QWidget* parent) : QDialog(parent) {
+COption::COption(CVorClientApp& app, QWidget* parent) : QDialog(parent), app_(app) {
   setWindowTitle(QString::fromUtf8("选项"));
   setWindowIcon(ThemedIcon(icon::kProgram));
   sheet_ = new QTabWidget(this);
   proxy_ = new COptionProxy(app, sheet_);
   other_ = new COtherOptions(app, sheet_);
+  folders_ = new CSyncFoldersPage(app, sheet_);
+  ignore_ = new CIgnorePage(app, sheet_);
   sheet_->addTab(proxy_, QString::fromUtf8("代理设置"));
   sheet_->addTab(other_, QString::fromUtf8("其他选项"));
+  sheet_->addTab(folders_, QString::fromUtf8("同步文件夹"));
+  sheet_->addTab(ignore_, QString::fromUtf8("忽略规则"));
 
   auto* ok = NamedControl(new QPushButton(QString::fromUtf8("确定"), this), 1);
   auto* cancel = NamedControl(new QPushButton(QString::fromUtf8("取消"), this), 2);
@@ -306,5 +312,17 @@ void COption::accept() {
     return;
   }
   proxy_->Apply();
+  ApplyScope();
   QDialog::accept();
+}
+
+void COption::ApplyScope() {
+  CWork* work = app_.Work();
+  if (!work) return;
+  CConfig& config = work->GetConfig();
+  const bool folders = folders_->Take(config);
+  const bool ignore = ignore_->Take(config);
+  if (!folders && !ignore) return;
+  config.StoreScope();
+  app_.Synchronise();  // the engine reads the new scope at its next pass
 }

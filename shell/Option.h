@@ -1,9 +1,11 @@
 #pragma once
-// The options dialog "选项": the proxy page (saved on OK) and the other
+// The options dialog "选项": the proxy page (saved on OK), the other
 // options page (the notices and start-at-log-on switches, which act at once;
 // the server and the transfer rate limits, saved on OK; the move of the
-// data folder). Both pages read the configuration of the worker that is
-// current when they act, since a move replaces the worker.
+// data folder), and the two pages of what the synchronisation leaves out:
+// the folders to sync and the ignore rules (saved on OK, then a run). The
+// pages read the configuration of the worker that is current when they
+// act, since a move replaces the worker.
 #include <QDialog>
 #include <QString>
 #include <functional>
@@ -11,6 +13,8 @@
 #include "shell/ProxyForm.h"
 
 class CConfig;
+class CIgnorePage;
+class CSyncFoldersPage;
 class CVorClientApp;
 class QCheckBox;
 class QComboBox;
@@ -99,13 +103,22 @@ class COption : public QDialog {
 
   COptionProxy* ProxyPage() const { return proxy_; }
   COtherOptions* OtherPage() const { return other_; }
+  CSyncFoldersPage* FoldersPage() const { return folders_; }
+  CIgnorePage* IgnorePage() const { return ignore_; }
   QTabWidget* Sheet() const { return sheet_; }
 
   // OK: a valid proxy page is applied and the dialog closes.
   void accept() override;
 
  private:
+  // OK: a changed scope (left-out folders, default ignore list) is stored
+  // and a run asked for, which acts on it.
+  void ApplyScope();
+
+  CVorClientApp& app_;
   QTabWidget* sheet_ = nullptr;
   COptionProxy* proxy_ = nullptr;
   COtherOptions* other_ = nullptr;
+  CSyncFoldersPage* folders_ = nullptr;
+  CIgnorePage* ignore_ = nullptr;
 };

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTreeWidget>
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -21,6 +22,7 @@
 #include "shell/LoginDlg.h"
 #include "shell/MainFrame.h"
 #include "shell/Option.h"
+#include "shell/SyncFoldersPage.h"
 #include "shell/VorClientApp.h"
 #include "tests/e2e/engine/ServerUser.h"
 #include "tests/unit/shell/ShellTestSupport.h"
@@ -217,4 +219,45 @@ TEST_F(ShellServiceTest, DownloadedFilesAppearInTheUpdatesMenu) {
   const auto calls = opener_.WaitForCalls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], "[" + second + "/alice/docs]");
+}
+
+TEST_F(ShellServiceTest, FoldersPageListsTheSyncedAccountWithAFolderSharedWithTheUser) {
+  std::ostringstream out, err;
+  ASSERT_EQ(RunAdmin({"--data", dir_ / "service", "adduser", "bob", "pw2"}, out, err), kExitOk) << err.str();
+  ServerUser bob(AuthUrl(), "bob", "pw2");
+  ASSERT_TRUE(bob.Ready());
+  for (const char* folder : {"/proj", "/proj/src", "/proj/doc"}) ASSERT_TRUE(bob.PutFolder(folder));
+  ASSERT_TRUE(bob.PutFile("/proj/readme.txt", "read me", ServerTime(100)));
+  ASSERT_EQ(RunAdmin({"--data", dir_ / "service", "share", "bob", "/proj", "alice"}, out, err), kExitOk) << err.str();
+  ServerUser alice(AuthUrl(), "alice", "pw1");
+  ASSERT_TRUE(alice.Ready());
+  for (const char* folder : {"/docs", "/docs/2024"}) ASSERT_TRUE(alice.PutFolder(folder));
+  ASSERT_TRUE(alice.PutFile("/notes.txt", "n", ServerTime(100)));
+  const std::string root = dir_ / "A";
+  UseRoot(root, true);
+  ModalAnswerer answerer;
+  CVorClientApp app;
+  ASSERT_TRUE(app.Start());
+  ASSERT_TRUE(IdleAfterRun(app));
+  ASSERT_TRUE(fs::is_directory(root + "/alice/proj/src")) << ReadFile(app.Logger()->FileName());
+
+  COption dialog(app);
+  dialog.show();
+  auto* tree = FindControl<QTreeWidget>(&dialog, folders::kTree);
+  ASSERT_NE(tree, nullptr);
+  ASSERT_EQ(tree->topLevelItemCount(), 2);
+  EXPECT_EQ(tree->topLevelItem(0)->text(0), "docs");
+  QTreeWidgetItem* shared = tree->topLevelItem(1);
+  EXPECT_EQ(shared->text(0), "proj");
+  shared->setExpanded(true);
+  ASSERT_EQ(shared->childCount(), 2) << "its content, listed under the share's id";
+  EXPECT_EQ(shared->child(0)->text(0), "doc");
+  EXPECT_EQ(shared->child(1)->text(0), "src");
+  shared->child(1)->setCheckState(0, Qt::Unchecked);
+  EXPECT_EQ(shared->checkState(0), Qt::PartiallyChecked);
+  FindControl<QPushButton>(&dialog, 1)->click();
+  CConfig stored;
+  ASSERT_TRUE(stored.Init(root + "/.db/client.db"));
+  ASSERT_TRUE(stored.Load());
+  EXPECT_EQ(stored.Get(CConfig::kLeftOutFolders), "/proj/src\n");
 }

@@ -142,9 +142,11 @@ TEST_F(OptionsTest, PagesInOrderFilledFromTheConfiguration) {
         {CConfig::kProxyUser, "pu"}, {CConfig::kProxyPasswd, "pp"}});
   Start();
   EXPECT_EQ(dialog_->windowTitle(), QString::fromUtf8("选项"));
-  ASSERT_EQ(dialog_->Sheet()->count(), 2);
+  ASSERT_EQ(dialog_->Sheet()->count(), 4);
   EXPECT_EQ(dialog_->Sheet()->tabText(0), QString::fromUtf8("代理设置"));
   EXPECT_EQ(dialog_->Sheet()->tabText(1), QString::fromUtf8("其他选项"));
+  EXPECT_EQ(dialog_->Sheet()->tabText(2), QString::fromUtf8("同步文件夹"));
+  EXPECT_EQ(dialog_->Sheet()->tabText(3), QString::fromUtf8("忽略规则"));
   EXPECT_TRUE(Control<QCheckBox>(1006)->isChecked());
   EXPECT_EQ(Control<QComboBox>(1008)->currentText(), "HTTP");
   EXPECT_EQ(Control<QComboBox>(1008)->count(), 4);
