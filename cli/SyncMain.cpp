@@ -22,6 +22,7 @@
 #include "cli/SyncOptions.h"
 #include "cli/SyncOutput.h"
 #include "engine/AppLog.h"
+#include "engine/FileManagerLink.h"
 #include "engine/Work.h"
 #include "foundation/Logger.h"
 #include "foundation/Util.h"
@@ -243,6 +244,9 @@ int main(int argc, char** argv) {
     if (!work.Init()) {
       prompt.ShowError("Fail to start Worker!");
     } else {
+      const auto fileManagers = ServeFileManagers(work, {"vessa-sync", kWindow, [](const std::string&) {
+        LogText(CLogger::kInfo, "vessa-sync", "No web page is opened here: the desktop client opens it");
+      }});
       if (options.logLevel >= 0) {
         work.GetConfig().Set(CConfig::kLogLevel, std::to_string(options.logLevel));
         if (logger) logger->SetLevel(options.logLevel);

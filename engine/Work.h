@@ -58,6 +58,7 @@ class CWorkBack;
 class CWorkTransmitter;
 class CTransferLanes;
 class CSyncScope;
+class IStatusObserver;
 class CDownloadAhead;
 class CReplacingFile;
 struct CTransferLane;
@@ -148,6 +149,9 @@ class CWork {
   // it, out because of the service or the folder's depth: the text shown to
   // the user, in the local code page; "" when it did not (any thread).
   std::string RefusedWhy(const std::string& rel) const;
+  // Told of every change of the shared status block (on the worker thread).
+  // Set once after Init, before the first request.
+  void SetStatusObserver(std::shared_ptr<IStatusObserver> observer);
 
   // The watcher's callback (watcher thread): turns changes into requests.
   static void CheckFiles(int action, const std::string& path, void* worker);

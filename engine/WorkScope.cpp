@@ -166,6 +166,10 @@ void CWork::RemoveLeftOutCopy(const std::string& folder, std::vector<LeftOutRow>
   Balloon(StrFormat(LocalText("已保留 %zu 个本机改过的文件:").c_str(), changed.size()) + names, GetUser());
 }
 
+void CWork::SetStatusObserver(std::shared_ptr<IStatusObserver> observer) {
+  if (fileCache_) fileCache_->SetStatusObserver(std::move(observer));
+}
+
 bool CWork::OutOfScopeChange(const std::string& path) const {
   const std::string rel = path.empty() || path[0] != '/' ? "/" + path : path;
   return rel != RulesFilePath() && Scope()->Excludes(rel, false);

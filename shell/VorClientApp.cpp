@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "engine/AppLog.h"
+#include "engine/FileManagerLink.h"
 #include "engine/Work.h"
 #include "foundation/Config.h"
 #include "foundation/Logger.h"
@@ -113,7 +114,12 @@ int CVorClientApp::InitApp() {
 int CVorClientApp::StartWorker() {
   DropWorker();
   work_ = std::make_unique<CWork>(*sink_, *sink_);
-  if (work_->Init() == 1) return 1;
+  if (work_->Init() == 1) {
+    fileManagers_ = ServeFileManagers(*work_, {"vessa", frameHandle_, [this](const std::string&) {
+      QMetaObject::invokeMethod(this, [this] { OpenWebPage(web::kFilesPage); }, Qt::QueuedConnection);
+    }});
+    return 1;
+  }
   ShowBox(nullptr, QMessageBox::Warning, kBoxTitle, "Fail to start Worker!");
   DropWorker();
   return 0;
@@ -134,6 +140,7 @@ void CVorClientApp::DropWorker() {
   // A worker blocked in a notice must not wait for this thread, which now
   // waits for the worker's threads to end.
   sink_->SetOpen(false);
+  fileManagers_.reset();
   work_.reset();
   sink_->SetOpen(true);
 }

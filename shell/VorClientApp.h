@@ -12,6 +12,7 @@
 #include "platform/SingleInstance.h"
 #include "shell/Commands.h"
 
+class CFileManagerLink;
 class CLogger;
 class CMainFrame;
 class CShellSink;
@@ -97,6 +98,7 @@ class CVorClientApp : public QObject {
   platform::CSingleInstance instance_;
   std::unique_ptr<CLogger> logger_;
   std::unique_ptr<CWork> work_;
+  std::unique_ptr<CFileManagerLink> fileManagers_;  // answers file managers from work_
   bool exitRequested_ = false;
   bool loginShown_ = false;
   bool optionsShown_ = false;

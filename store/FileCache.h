@@ -69,6 +69,8 @@ class CFileCache {
   int Init(const std::string& root, const std::string& statusBlockName = DefaultStatusBlockName());
   // The status block this cache writes.
   const std::string& StatusBlockName() const { return statusMemory_.Name(); }
+  // Told of the status block's changes (CSharedFileStatus::SetObserver).
+  void SetStatusObserver(std::shared_ptr<IStatusObserver> observer) { statusMemory_.SetObserver(std::move(observer)); }
   // Keeps the path (trailing "/" dropped) and creates the folder when missing.
   int SetRoot(const std::string& path);
   int SetCache(const std::string& path);

@@ -84,6 +84,7 @@ void CSharedFileStatus::Clear() {
   if (memory_.data()) StoreCount(memory_.data(), 0);
   index_.assign(kIndexSlots, IndexSlot());
   indexedCount_ = 0;
+  if (observer_) observer_->StatusCleared();
 }
 
 void CSharedFileStatus::Reindex(int32_t count) {
@@ -124,7 +125,10 @@ int CSharedFileStatus::Update(const std::string& path, int32_t status, int32_t t
   const std::size_t hash = std::hash<std::string_view>()(key);
   IndexSlot& slot = index_[FindSlot(key, hash, entries)];
   if (slot.entryPlusOne != 0) {
-    SetFields(entries[slot.entryPlusOne - 1], status, total, done);
+    SharedStatusEntry& entry = entries[slot.entryPlusOne - 1];
+    const bool changed = status != -1 && status != entry.status;
+    SetFields(entry, status, total, done);
+    if (changed && observer_) observer_->StatusChanged(key, status);
     return 1;
   }
   if (count >= kStatusMaxEntries) return 0;
@@ -135,6 +139,7 @@ int CSharedFileStatus::Update(const std::string& path, int32_t status, int32_t t
   StoreCount(memory_.data(), count + 1);
   slot = IndexSlot{static_cast<uint32_t>(hash), count + 1};
   indexedCount_ = count + 1;
+  if (status != -1 && observer_) observer_->StatusChanged(key, status);
   return 1;
 }
 

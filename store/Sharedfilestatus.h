@@ -12,8 +12,10 @@
 // counts it, so a reader never sees a counted entry half-written.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/SharedMemory.h"
@@ -40,6 +42,18 @@ std::string RootStatusBlockName(const std::string& name, const std::string& root
 // blocks of other roots whose clients run.
 std::vector<std::string> StatusBlockNames(const std::string& name);
 
+// Told of what changes in a block, on the thread that writes it (the sync
+// worker, for every entry of a pass): it must be quick and never wait.
+class IStatusObserver {
+ public:
+  virtual ~IStatusObserver() = default;
+  // `key` (the entry's path as the block holds it, lower case) was added
+  // with a status, or its status changed; progress alone is not told.
+  virtual void StatusChanged(std::string_view key, int32_t status) = 0;
+  // Every entry was dropped.
+  virtual void StatusCleared() = 0;
+};
+
 class CSharedFileStatus {
  public:
   CSharedFileStatus() = default;
@@ -57,6 +71,8 @@ class CSharedFileStatus {
   // mapped.
   int Claim(const std::string& name, const std::string& root);
   const std::string& Name() const { return name_; }
+  // Set once, before the block is written.
+  void SetObserver(std::shared_ptr<IStatusObserver> observer) { observer_ = std::move(observer); }
   // Entry count to 0 (the entries' bytes stay).
   void Clear();
   // Sets the fields of `path`'s entry that are not -1, appending the entry
@@ -87,6 +103,7 @@ class CSharedFileStatus {
   };
   std::vector<IndexSlot> index_;  // twice the block's entries, a power of two
   int32_t indexedCount_ = 0;
+  std::shared_ptr<IStatusObserver> observer_;
 };
 
 // The counted entries of a mapped block, read defensively: the count is

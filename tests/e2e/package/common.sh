@@ -34,19 +34,24 @@ check_sync_options() {
     fail "--lanes completes no lane counts"
 }
 
+# check_png FILE SIZE: FILE is a PNG image SIZE pixels wide.
+check_png() {
+  local png=$1 size=$2 width
+  [[ $(head -c 8 "$png" 2>/dev/null | od -An -tx1 | tr -d ' \n') == 89504e470d0a1a0a ]] || fail "$png is no PNG"
+  width=$((16#$(od -An -tx1 -j16 -N4 "$png" | tr -d ' \n')))
+  [[ $width == "$size" ]] || fail "$png is $width pixels wide"
+}
+
 # check_desktop PREFIX: the desktop entry is valid, starts a program that is
 # installed, and its icon is in the hicolor theme at every usual size.
 check_desktop() {
-  local prefix=$1 size png width
+  local prefix=$1 size
   local entry=$prefix/share/applications/vessa.desktop
   desktop-file-validate "$entry" || fail "desktop-file-validate $entry"
   grep -qx 'Exec=vessa' "$entry" || fail "the entry does not start vessa"
   grep -qx 'Icon=vessa' "$entry" || fail "the entry does not name the themed icon"
   for size in 16 22 24 32 48 64 128 256; do
-    png=$prefix/share/icons/hicolor/${size}x$size/apps/vessa.png
-    [[ $(head -c 8 "$png" | od -An -tx1 | tr -d ' \n') == 89504e470d0a1a0a ]] || fail "$png is no PNG"
-    width=$((16#$(od -An -tx1 -j16 -N4 "$png" | tr -d ' \n')))
-    [[ $width == "$size" ]] || fail "$png is $width pixels wide"
+    check_png "$prefix/share/icons/hicolor/${size}x$size/apps/vessa.png" "$size"
     for state in offline synced syncing-a syncing-b; do
       [[ -s $prefix/share/icons/hicolor/${size}x$size/status/vessa-$state.png ]] || fail "no $state tray icon at $size"
     done
@@ -54,6 +59,47 @@ check_desktop() {
   for icon in Home ShareTo ShareFrom; do
     [[ -s $prefix/share/vessa/res/$icon.ico ]] || fail "res/$icon.ico is missing"
   done
+}
+
+# check_filemanager PREFIX [DOLPHIN]: the emblems of every state at every
+# size, the Nautilus and Nemo extensions and the module they share; each
+# extension, where its host's bindings are installed, loads from the tree and
+# takes the shared module beside it, not another one. With DOLPHIN, the
+# Dolphin plugin is in Qt 5's plugin folder and loads as Dolphin loads it.
+check_filemanager() {
+  local prefix=$1 dolphin=${2:-} size state host namespace version extension plugin
+  for size in 16 22 24 32 48 64; do
+    for state in synced syncing changed conflict refused leftout ignored shared; do
+      check_png "$prefix/share/icons/hicolor/${size}x$size/emblems/vessa-emblem-$state.png" "$size"
+    done
+  done
+  [[ -s $prefix/share/vessa/filemanager/vessa_link.py ]] || fail "the extensions' shared module is missing"
+  for host in nautilus:Nautilus:4.0 nemo:Nemo:3.0; do
+    IFS=: read -r host namespace version <<<"$host"
+    extension=$prefix/share/$host-python/extensions/vessa-$host.py
+    [[ -s $extension ]] || fail "the $host extension is missing"
+    if ! /usr/bin/python3 -c "import gi; gi.require_version('$namespace', '$version')" 2>/dev/null; then
+      echo "no GObject bindings of $namespace $version: the $host extension is not loaded"
+      continue
+    fi
+    env -u XDG_RUNTIME_DIR HOME="$prefix" /usr/bin/python3 - "$extension" "$prefix" <<'PY' ||
+import importlib.util, os, sys
+spec = importlib.util.spec_from_file_location("extension", sys.argv[1])
+module = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(module)
+module.VessaExtension()
+shared = os.path.realpath(module.vessa_link.__file__)
+assert shared.startswith(os.path.realpath(sys.argv[2]) + "/"), shared
+PY
+      fail "the $host extension does not load from $prefix"
+  done
+  [[ -n $dolphin ]] || return 0
+  plugin=$(find "$prefix/lib" -path '*/qt5/plugins/kf5/overlayicon/vessaoverlay.so')
+  [[ -n $plugin ]] || fail "the Dolphin plugin is not in Qt 5's plugin folder"
+  local loaded
+  loaded=$(echo | env -u XDG_RUNTIME_DIR HOME="$prefix" QT_QPA_PLATFORM=offscreen "$dolphin" "$plugin" 2>&1 |
+           grep -v '^QStandardPaths:')
+  [[ $loaded == "loaded vessaoverlay" ]] || fail "the Dolphin plugin does not load: $loaded"
 }
 
 # check_man PREFIX: each page renders with no warning from groff.
