@@ -287,7 +287,9 @@ const char* CFileManagerLink::StateOf(const Place& place, const CSyncScope& scop
     case 3:
       if (place.folder && TypeOf(place.normal + "/" + kShareMarkerName) == platform::EntryType::kFile) return "shared";
       return "synced";
-    default: return "none";
+    default:
+      // What lies in a folder left out for its depth has no entry of its own.
+      return !place.rel.empty() && !sources_.refusedWhy(place.rel).empty() ? "refused" : "none";
   }
 }
 

@@ -125,7 +125,9 @@ class FileManagerLinkTest : public testing::Test {
       std::lock_guard<std::mutex> lock(mutex_);
       return scope_;
     };
+    // As the engine answers: the entry itself, or a folder above it, was refused.
     sources.refusedWhy = [](const std::string& rel) {
+      if (rel.rfind("/deep/", 0) == 0) return std::string("文件夹层次超过 32 层，其中的内容未同步");
       return rel == "/bad\\name.txt" ? std::string("名称中含有反斜杠“\\”") : std::string();
     };
     return sources;
@@ -178,6 +180,7 @@ TEST_F(FileManagerLinkTest, StatesComeFromTheScopeTheNameAndTheBlock) {
       {"/syncing.bin", "syncing"},
       {"/bad\\name.txt", "refused"},
       {"/unknown.txt", "none"},
+      {"/deep/a/b.txt", "refused"},                           // below a folder refused for its depth
       {"/not-there-yet.txt", "none"},
       {"/a.tmp", "ignored"},                                  // the rules win over the block's "in step"
       {"/big", "leftout"},
