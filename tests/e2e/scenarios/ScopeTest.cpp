@@ -122,9 +122,10 @@ TEST_F(LeftOutTest, AKeptCopyStaysUnsyncedUntilTakenBackIn) {
 // is named; the service keeps everything; taken back in, the folder returns
 // and B's changed file is set aside beside the service's version.
 TEST_F(LeftOutTest, ARemovedCopyKeepsChangedFilesAndComesBackWhenTakenIn) {
-  WriteFileAt(b_->Local("/big/sub/f2.txt"), "f2 changed on B, not yet sent");
   const std::size_t from = LogSize();
+  // Left out first: the run the change starts must not send it.
   LeaveOutOnB("/big/\n");
+  WriteFileAt(b_->Local("/big/sub/f2.txt"), "f2 changed on B, not yet sent");
   EXPECT_EQ(b_->Sync(), 2);
   EXPECT_EQ(LeaveOutQuestions("/big"), 1u);
   EXPECT_FALSE(Exists(b_->Local("/big/f1.txt")));
