@@ -222,10 +222,7 @@ bool PasswordOfOptions(const SyncOptions& options, std::string& password, std::s
 bool StoreScopeOptions(const SyncOptions& options, CConfig& config) {
   if (options.scopeChanges.empty() && options.ignoreDefaults < 0) return true;
   std::vector<std::string> leftOut = ParseLeftOutFolders(config.Get(CConfig::kLeftOutFolders));
-  for (const auto& [leaveOut, folder] : options.scopeChanges) {
-    leftOut.erase(std::remove(leftOut.begin(), leftOut.end(), folder), leftOut.end());
-    if (leaveOut) leftOut.push_back(folder);
-  }
+  for (const auto& [leaveOut, folder] : options.scopeChanges) leftOut = WithLeftOut(std::move(leftOut), folder, leaveOut);
   config.Set(CConfig::kLeftOutFolders, LeftOutFoldersText(leftOut));
   if (options.ignoreDefaults >= 0) config.Set(CConfig::kIgnoreDefaults, options.ignoreDefaults ? "1" : "0");
   return config.StoreScope() == 1;

@@ -22,8 +22,7 @@ std::string UserFolderOf(CWork& work) {
 // The next pass leaves the folder out; the engine settles its local copy.
 void LeaveOut(CWork& work, const std::string& rel) {
   CConfig& config = work.GetConfig();
-  std::vector<std::string> folders = ParseLeftOutFolders(config.Get(CConfig::kLeftOutFolders));
-  folders.push_back(rel);
+  const auto folders = WithLeftOut(ParseLeftOutFolders(config.Get(CConfig::kLeftOutFolders)), rel, true);
   config.Set(CConfig::kLeftOutFolders, LeftOutFoldersText(folders));
   if (!config.StoreScope()) LogText(CLogger::kError, kFunction, "Fail to store the left-out folders");
 }

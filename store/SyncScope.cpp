@@ -77,6 +77,13 @@ std::string LeftOutFoldersText(const std::vector<std::string>& folders) {
   return text;
 }
 
+std::vector<std::string> WithLeftOut(std::vector<std::string> folders, std::string_view folder, bool leaveOut) {
+  const std::string normal = NormalLeftOutFolder(folder);
+  folders.erase(std::remove(folders.begin(), folders.end(), normal), folders.end());
+  if (leaveOut && !normal.empty()) folders.push_back(normal);
+  return folders;
+}
+
 std::vector<std::string> ParseLeftOutFolders(std::string_view text) {
   std::vector<std::string> folders;
   std::size_t at = 0;

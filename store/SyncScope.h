@@ -51,4 +51,7 @@ std::string NormalLeftOutFolder(std::string_view path);
 // The settings text of a left-out list (one folder a line) and back; lines
 // that are no folder (NormalLeftOutFolder gives "") are dropped.
 std::string LeftOutFoldersText(const std::vector<std::string>& folders);
+// `folders` with `folder` (normalised) left out once more, or taken back in:
+// a folder is in the list at most once.
+std::vector<std::string> WithLeftOut(std::vector<std::string> folders, std::string_view folder, bool leaveOut);
 std::vector<std::string> ParseLeftOutFolders(std::string_view text);

@@ -19,6 +19,10 @@ TEST(SyncScope, LeftOutFoldersAreNormalisedAndUnsafeOnesDropped) {
   for (const Case& c : cases) EXPECT_EQ(NormalLeftOutFolder(c.given), c.normal) << c.given;
   EXPECT_EQ(ParseLeftOutFolders("/a\r\n\n../x\nb/c/\n"), (std::vector<std::string>{"/a", "/b/c"}));
   EXPECT_EQ(LeftOutFoldersText({"b/", "/", "/a/c"}), "/b\n/a/c\n");
+  using List = std::vector<std::string>;
+  EXPECT_EQ(WithLeftOut({"/a", "/b"}, "a/", true), (List{"/b", "/a"}));  // once, at the end
+  EXPECT_EQ(WithLeftOut({"/a", "/b"}, "/a", false), (List{"/b"}));
+  EXPECT_EQ(WithLeftOut({"/a"}, "..", true), (List{"/a"}));
 }
 
 // A folder is found at any depth below a left-out one, and only on a name
