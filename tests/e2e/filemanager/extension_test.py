@@ -5,12 +5,13 @@ vessa-service.
 usage: extension_test.py nautilus|nemo EXTENSION_DIR SHARED_DIR VESSA_SERVICE VESSA_SYNC [unittest args]
 """
 
-import importlib.util
+import importlib.machinery
 import os
 import shutil
 import socket
 import sys
 import time
+import types
 import unittest
 
 # Nothing is written into the source tree.
@@ -37,9 +38,10 @@ NEVER_BLOCKS = 2.0
 
 def load_extension_class():
     path = os.path.join(EXTENSION_DIR, "vessa-%s.py" % HOST_NAME)
-    spec = importlib.util.spec_from_file_location("vessa_" + HOST_NAME + "_extension", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader = importlib.machinery.SourceFileLoader("vessa_" + HOST_NAME + "_extension", path)
+    module = types.ModuleType(loader.name)
+    module.__file__ = path
+    loader.exec_module(module)
     return module.VessaExtension
 
 

@@ -83,10 +83,11 @@ check_filemanager() {
       continue
     fi
     env -u XDG_RUNTIME_DIR HOME="$prefix" /usr/bin/python3 - "$extension" "$prefix" <<'PY' ||
-import importlib.util, os, sys
-spec = importlib.util.spec_from_file_location("extension", sys.argv[1])
-module = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(module)
+import importlib.machinery, os, sys, types
+loader = importlib.machinery.SourceFileLoader("extension", sys.argv[1])
+module = types.ModuleType(loader.name)
+module.__file__ = sys.argv[1]
+loader.exec_module(module)
 module.VessaExtension()
 shared = os.path.realpath(module.vessa_link.__file__)
 assert shared.startswith(os.path.realpath(sys.argv[2]) + "/"), shared
