@@ -12,13 +12,6 @@ namespace {
 
 constexpr const char* kFunction = "ServeFileManagers";
 
-// ROOT/USER of the settings, as the login makes it; "" before a user is known.
-std::string UserFolderOf(CWork& work) {
-  const CConfig& config = work.GetConfig();
-  const std::string user = config.Get(CConfig::kLoginUser);
-  return user.empty() ? std::string() : config.Get(CConfig::kRootPath) + "/" + user;
-}
-
 // The next pass leaves the folder out; the engine settles its local copy.
 void LeaveOut(CWork& work, const std::string& rel) {
   CConfig& config = work.GetConfig();
@@ -31,7 +24,7 @@ void LeaveOut(CWork& work, const std::string& rel) {
 
 std::unique_ptr<CFileManagerLink> ServeFileManagers(CWork& work, FileManagerHost host) {
   CFileManagerLink::Sources sources;
-  sources.userFolder = [&work] { return UserFolderOf(work); };
+  sources.userFolder = [&work] { return work.GetConfig().UserFolder(); };
   sources.scope = [&work] { return work.Scope(); };
   sources.refusedWhy = [&work](const std::string& rel) { return work.RefusedWhy(rel); };
   CFileManagerLink::Actions actions;

@@ -101,10 +101,6 @@ constexpr const char* kSyncNowText = "立即同步";
 constexpr const char* kWhyText = "无法同步: ";
 constexpr const char* kRefusedText = "此项目未能同步";
 
-constexpr std::string_view kConflictMark = ".conflict(";
-// ".conflict(" then "YYYY-MM-DD-hh-mm-ss-mmm)".
-constexpr std::string_view kConflictDigits = "dddd-dd-dd-dd-dd-dd-ddd)";
-
 // Local text (a menu text or a reason the engine gives) as it travels: UTF-8
 // on one line.
 std::string WireText(std::string local) {
@@ -140,17 +136,6 @@ platform::EntryType TypeOf(const std::string& path) {
 }
 
 }  // namespace
-
-bool IsConflictCopyName(std::string_view name) {
-  const std::size_t length = kConflictMark.size() + kConflictDigits.size();
-  if (name.size() <= length || name.substr(name.size() - length, kConflictMark.size()) != kConflictMark) return false;
-  const std::string_view tail = name.substr(name.size() - kConflictDigits.size());
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    const bool digit = tail[i] >= '0' && tail[i] <= '9';
-    if (kConflictDigits[i] == 'd' ? !digit : tail[i] != kConflictDigits[i]) return false;
-  }
-  return true;
-}
 
 CFileManagerLink::CFileManagerLink(std::string program, Sources sources, Actions actions,
                                    platform::LineServerLimits limits)
@@ -278,7 +263,7 @@ const char* CFileManagerLink::StateOf(const Place& place, const CSyncScope& scop
       case CSyncScope::Exclusion::kLeftOut: return "leftout";
       case CSyncScope::Exclusion::kNone: break;
     }
-    if (IsConflictCopyName(BaseName(place.rel))) return "conflict";
+    if (CUtil::IsConflictName(BaseName(place.rel))) return "conflict";
   }
   switch (inbox_->Status(place.key)) {
     case 1: return "changed";
@@ -312,13 +297,12 @@ std::vector<CFileManagerLink::MenuItem> CFileManagerLink::MenuOf(const Place& pl
 bool CFileManagerLink::HasConflictCopies(const Place& place) const {
   if (place.rel.empty()) return false;
   const std::string_view name = BaseName(place.normal);
-  if (IsConflictCopyName(name)) return true;
+  if (CUtil::IsConflictName(name)) return true;
   std::vector<platform::FolderEntry> entries;
   if (platform::RealFileSystem().ListFolder(std::string(ParentOf(place.normal)), entries) != 0) return false;
-  const std::size_t suffix = kConflictMark.size() + kConflictDigits.size();
   return std::any_of(entries.begin(), entries.end(), [&](const platform::FolderEntry& entry) {
-    return entry.name.size() == name.size() + suffix && entry.name.compare(0, name.size(), name) == 0 &&
-           IsConflictCopyName(entry.name);
+    return entry.name.size() == name.size() + CUtil::kConflictSuffixSize && entry.name.compare(0, name.size(), name) == 0 &&
+           CUtil::IsConflictName(entry.name);
   });
 }
 

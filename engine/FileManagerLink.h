@@ -128,10 +128,6 @@ class CFileManagerLink : private platform::ILineHandler {
   std::shared_ptr<const CSyncScope> lastScope_;
 };
 
-// Whether `name` ends in ".conflict(YYYY-MM-DD-hh-mm-ss-mmm)", as the name of
-// a conflict copy does.
-bool IsConflictCopyName(std::string_view name);
-
 // What differs between the programs that serve file managers.
 struct FileManagerHost {
   std::string program;  // "vessa", "vessa-sync"

@@ -341,6 +341,7 @@ class CWork {
   bool RefreshScope();
   // Drops the kept copies of folders no longer left out from the settings.
   void ForgetKeptCopiesTakenBackIn();
+  void StoreKeptCopies();
   // The root-relative path of a journal row (letter case kept); "" when
   // its server path cannot be trimmed.
   std::string RowPath(const CFileItem& row) const;
@@ -435,6 +436,7 @@ class CWork {
   CDownloadAhead* downloadAhead_ = nullptr;  // worker only: the download phase's read-ahead
   std::shared_ptr<const CSyncScope> passScope_;  // worker only: the scope of the pass under way
   std::string scopeSource_;                      // worker only: what passScope_ was built from
+  std::vector<std::string> keptCopies_;          // worker only: left-out folders whose copy stays (the settings')
   std::shared_ptr<CRateGate> uploadGate_;    // worker only: none when unlimited
   std::shared_ptr<CRateGate> downloadGate_;
 

@@ -54,8 +54,9 @@ bool CWork::RefreshScope() {
          RulesFilePath().c_str());
     return false;
   }
-  const bool defaults = config_.Get(CConfig::kIgnoreDefaults) != "0";
+  const bool defaults = config_.IgnoreDefaultsOn();
   const std::vector<std::string> leftOut = ParseLeftOutFolders(config_.Get(CConfig::kLeftOutFolders));
+  keptCopies_ = ParseLeftOutFolders(config_.Get(CConfig::kLeftOutKept));
   std::string source = (defaults ? "1\n" : "0\n") + LeftOutFoldersText(leftOut);
   source += '\0';
   source += rules;
@@ -80,14 +81,14 @@ bool CWork::RefreshScope() {
 }
 
 void CWork::ForgetKeptCopiesTakenBackIn() {
-  const std::vector<std::string> kept = ParseLeftOutFolders(config_.Get(CConfig::kLeftOutKept));
-  std::vector<std::string> still;
-  for (const std::string& folder : kept) {
-    const auto& out = passScope_->LeftOutFolders();
-    if (std::binary_search(out.begin(), out.end(), folder)) still.push_back(folder);
-  }
-  if (still.size() == kept.size()) return;
-  config_.Set(CConfig::kLeftOutKept, LeftOutFoldersText(still));
+  const auto& out = passScope_->LeftOutFolders();
+  const std::size_t before = keptCopies_.size();
+  std::erase_if(keptCopies_, [&](const std::string& folder) { return !std::binary_search(out.begin(), out.end(), folder); });
+  if (keptCopies_.size() != before) StoreKeptCopies();
+}
+
+void CWork::StoreKeptCopies() {
+  config_.Set(CConfig::kLeftOutKept, LeftOutFoldersText(keptCopies_));
   config_.StoreScope();
 }
 
@@ -107,8 +108,9 @@ bool CWork::NoteLeftOutCopy(const std::string& rel, const CFileItem& row, LeftOu
   if (!passScope_) return false;
   const std::string folder = passScope_->LeftOutFolderOf(rel);
   if (folder.empty()) return false;
-  const std::vector<std::string> kept = ParseLeftOutFolders(config_.Get(CConfig::kLeftOutKept));
-  if (std::find(kept.begin(), kept.end(), folder) == kept.end()) copies[folder].push_back({rel, row.serverPath, row.active});
+  if (std::find(keptCopies_.begin(), keptCopies_.end(), folder) == keptCopies_.end()) {
+    copies[folder].push_back({rel, row.serverPath, row.active});
+  }
   return true;
 }
 
@@ -128,10 +130,8 @@ void CWork::SettleLeftOutCopies(LeftOutCopies& copies) {
     }
     LogF(CLogger::kInfo, "CWork::SettleLeftOutCopies", "Keep the local copy of left-out folder {%s}",
          PrintablePath(folder).c_str());
-    std::vector<std::string> kept = ParseLeftOutFolders(config_.Get(CConfig::kLeftOutKept));
-    kept.push_back(folder);
-    config_.Set(CConfig::kLeftOutKept, LeftOutFoldersText(kept));
-    config_.StoreScope();
+    keptCopies_ = WithLeftOut(std::move(keptCopies_), folder, true);
+    StoreKeptCopies();
   }
 }
 

@@ -263,6 +263,14 @@ int CConfig::StoreScope() {
   return StoreKeys("CConfig::StoreScope", kScopeKeys, std::size(kScopeKeys));
 }
 
+std::string CConfig::UserFolder() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const std::string user = Get(kLoginUser);
+  return user.empty() ? std::string() : Get(kRootPath) + "/" + user;
+}
+
+bool CConfig::IgnoreDefaultsOn() const { return Get(kIgnoreDefaults) != "0"; }
+
 int64_t CConfig::RateLimit(const char* key) const {
   const std::string text = Get(key);
   char* end = nullptr;

@@ -85,6 +85,10 @@ class CConfig {
   // A rate limit setting in bytes per second (kUploadLimit, kDownloadLimit
   // hold kB/s); 0 for none or an unreadable value.
   int64_t RateLimit(const char* key) const;
+  // root_path/login_user, the user folder; "" while no user is known.
+  std::string UserFolder() const;
+  // Whether the ignore rules' default list applies (ignore_defaults is not "0").
+  bool IgnoreDefaultsOn() const;
 
   // Remembered passwords (kLoginPasswd, kProxyPasswd) live in the desktop's
   // keyring when one runs: client.db then keeps an empty value, a value found

@@ -279,6 +279,19 @@ int CUtil::PurgeOldLogs(const std::string& folder, int days) {
 
 // ---- names and digests ----
 
+bool CUtil::IsConflictName(std::string_view name) {
+  // ".conflict(" then "YYYY-MM-DD-hh-mm-ss-mmm)", 'd' a digit.
+  constexpr std::string_view kForm = ".conflict(dddd-dd-dd-dd-dd-dd-ddd)";
+  static_assert(kForm.size() == kConflictSuffixSize);
+  if (name.size() <= kForm.size()) return false;
+  const std::string_view tail = name.substr(name.size() - kForm.size());
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    const bool digit = tail[i] >= '0' && tail[i] <= '9';
+    if (kForm[i] == 'd' ? !digit : tail[i] != kForm[i]) return false;
+  }
+  return true;
+}
+
 std::string CUtil::ConflictName(const std::string& name) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);

@@ -48,6 +48,11 @@ class CUtil {
 
   // name + ".conflict(YYYY-MM-DD-hh-mm-ss-mmm)" with the local time now.
   static std::string ConflictName(const std::string& name);
+  // The length of what ConflictName appends.
+  static constexpr std::size_t kConflictSuffixSize = 34;
+  // Whether `name` is a conflict name: something, then what ConflictName
+  // appends, digits and all.
+  static bool IsConflictName(std::string_view name);
   // MD5 as 32 hex digits, lower case (upper case when the digest-case switch
   // is on). False, `out` untouched, for null data or zero length.
   static bool Md5Hex(const void* data, std::size_t length, std::string& out);

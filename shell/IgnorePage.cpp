@@ -27,8 +27,7 @@ constexpr mode_t kRulesFileMode = 0600;
 // The user folder of the current worker; "" before a user is known.
 std::string UserFolderOf(const CVorClientApp& app) {
   CWork* work = app.Work();
-  if (!work || work->GetConfig().Get(CConfig::kLoginUser).empty()) return "";
-  return app.UserFolder();
+  return work ? work->GetConfig().UserFolder() : std::string();
 }
 
 QString DefaultPatternsText() {
@@ -41,8 +40,6 @@ QString DefaultPatternsText() {
 }
 
 }  // namespace
-
-bool IgnoreDefaultsOn(const CConfig& config) { return config.Get(CConfig::kIgnoreDefaults) != "0"; }
 
 std::string EnsureRulesFile(const std::string& userFolder) {
   if (userFolder.empty() || !platform::MakeDirs(userFolder)) return "";
@@ -87,7 +84,7 @@ CIgnorePage::CIgnorePage(CVorClientApp& app, QWidget* parent) : QWidget(parent),
   layout->addWidget(group, 1);
 
   CWork* work = app_.Work();
-  defaults_->setChecked(!work || IgnoreDefaultsOn(work->GetConfig()));
+  defaults_->setChecked(!work || work->GetConfig().IgnoreDefaultsOn());
   patterns_->setEnabled(defaults_->isChecked());
   connect(defaults_, &QCheckBox::toggled, patterns_, &QWidget::setEnabled);
   connect(edit_, &QPushButton::clicked, this, &CIgnorePage::OpenRulesFile);
@@ -95,7 +92,7 @@ CIgnorePage::CIgnorePage(CVorClientApp& app, QWidget* parent) : QWidget(parent),
 
 bool CIgnorePage::Take(CConfig& config) const {
   const bool on = defaults_->isChecked();
-  if (on == IgnoreDefaultsOn(config)) return false;
+  if (on == config.IgnoreDefaultsOn()) return false;
   config.Set(CConfig::kIgnoreDefaults, on ? "1" : "0");
   return true;
 }

@@ -18,9 +18,6 @@ constexpr int kPatternsView = 1041;
 constexpr int kEditButton = 1042;
 }  // namespace ignore
 
-// Whether the settings apply the default list: on unless set to "0".
-bool IgnoreDefaultsOn(const CConfig& config);
-
 // The rules file of `userFolder`, made (with the folder) empty and
 // owner-only when missing; an existing one is left as it is. "" when it
 // cannot be made.

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "foundation/Format.h"
 #include "foundation/Logger.h"
 #include "foundation/Util.h"
 #include "store/FileJournal.h"
+#include "store/FileJournalColumns.h"
 #include "store/SyncScope.h"
 
 namespace {
@@ -17,20 +19,27 @@ constexpr const char* kFunction = "CJournalFolders";
 // A reader only waits while another connection recovers or resets the WAL.
 constexpr int kBusyMs = 2000;
 
-// The columns of CFileJournal's table that say what a row is on the service.
-constexpr const char* kSelectRows =
-    "SELECT on_disk, active_server_path, active_dir, updated_server_path, updated_dir, updated_mtime "
-    "FROM file_journal_table ";
+using namespace journal_columns;
+
+// The columns of CFileJournal's table that say what a row is on the service,
+// with the condition `where`.
+std::string RowsSql(const std::string& where) {
+  return StrFormat("SELECT %s, %s, %s, %s, %s, %s FROM %s ", kOnDisk, kActive.path, kActive.dir, kUpdated.path,
+                   kUpdated.dir, kUpdated.mtime, kTable) +
+         where;
+}
 // One row by its key.
-constexpr const char* kRowSql = "WHERE server_path = ?1";
+std::string RowSql() { return RowsSql(StrFormat("WHERE %s = ?1", kServerPath)); }
 // The rows directly inside a key: in the key's range of the index, with no
 // further '/' after "key/" (?1); ?2 is "key0", the first text past the range.
-constexpr const char* kChildrenSql =
-    "WHERE server_path > ?1 AND server_path < ?2 AND instr(substr(server_path, length(?1) + 1), '/') = 0 "
-    "ORDER BY server_path";
+std::string ChildrenSql() {
+  return RowsSql(StrFormat("WHERE %1$s > ?1 AND %1$s < ?2 AND instr(substr(%1$s, length(?1) + 1), '/') = 0 ORDER BY %1$s",
+                           kServerPath));
+}
 // The first key from ?1 on.
-constexpr const char* kNextKeySql =
-    "SELECT server_path FROM file_journal_table WHERE server_path >= ?1 ORDER BY server_path LIMIT 1";
+std::string NextKeySql() {
+  return StrFormat("SELECT %1$s FROM %2$s WHERE %1$s >= ?1 ORDER BY %1$s LIMIT 1", kServerPath, kTable);
+}
 // More first names than this are no account's tree.
 constexpr std::size_t kMostHeads = 10000;
 
@@ -88,15 +97,12 @@ Statement Prepare(sqlite3* db, const std::string& sql) {
   return Statement(statement);
 }
 
-// The rows query with its condition `where`.
-Statement PrepareRows(sqlite3* db, const char* where) { return Prepare(db, std::string(kSelectRows) + where); }
-
 // The server root as the journal's keys show it, for settings that lack it:
 // the first name of every key is the root or a share id (a decimal number),
 // so the one name that is no number is the root, as is the only name there
 // is. "" when the keys do not tell.
 std::string RootKeyOfRows(sqlite3* db) {
-  const Statement next = Prepare(db, kNextKeySql);
+  const Statement next = Prepare(db, NextKeySql());
   if (!next) return "";
   std::vector<std::string> heads;
   std::vector<std::string> names;  // the heads that are no share id
@@ -148,7 +154,7 @@ std::vector<std::string> CJournalFolders::Children(std::string_view folder) cons
   std::vector<std::string> names;
   std::string key;
   if (!db_ || !ContentKey(folder, key)) return names;
-  const Statement rows = PrepareRows(db_, kChildrenSql);
+  const Statement rows = Prepare(db_, ChildrenSql());
   sqlite3_stmt* raw = rows.get();
   if (!raw) return names;
   BindText(raw, 1, key + "/");
@@ -170,7 +176,7 @@ bool CJournalFolders::ContentKey(std::string_view folder, std::string& key) cons
   if (IsRoot(folder)) return true;
   const std::string normal = NormalLeftOutFolder(folder);
   if (normal.empty()) return false;
-  const Statement row = PrepareRows(db_, kRowSql);
+  const Statement row = Prepare(db_, RowSql());
   sqlite3_stmt* raw = row.get();
   if (!raw) return false;
   ServiceVersion version;

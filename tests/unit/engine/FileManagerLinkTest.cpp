@@ -24,22 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kConflictCopy = "report.docx.conflict(2024-01-02-03-04-05-006)";
 
-TEST(ConflictCopyNameTest, OnlyTheConflictSuffixWithItsDigitsCounts) {
-  const std::pair<const char*, bool> cases[] = {
-      {kConflictCopy, true},
-      {"a.conflict(2024-01-02-03-04-05-006)", true},
-      {".conflict(2024-01-02-03-04-05-006)", false},        // nothing before it
-      {"a.conflict(2024-01-02-03-04-05-06)", false},        // milliseconds cut short
-      {"a.conflict(2024-01-02-03-04-05-006).txt", false},   // not at the end
-      {"a.conflict(2024-01-02-03-04-05-00x)", false},
-      {"a.conflict(2024_01-02-03-04-05-006)", false},
-      {"a.Conflict(2024-01-02-03-04-05-006)", false},
-      {"a.conflict(2024-01-02-03-04-05-006", false},
-      {"report.docx", false},
-  };
-  for (const auto& [name, conflict] : cases) EXPECT_EQ(IsConflictCopyName(name), conflict) << name;
-}
-
 // Holds the link's thread in a command while the test makes changes.
 class Gate {
  public:

@@ -415,6 +415,24 @@ TEST(UtilConflictName, AppendsTheLocalTimeToTheMillisecond) {
   EXPECT_EQ(twice.size(), name.size() + name.size() - std::string("docs/a.txt").size());
 }
 
+TEST(UtilConflictName, IsRecognisedOnlyWithTheWholeSuffixAndItsDigits) {
+  const std::pair<const char*, bool> cases[] = {
+      {"report.docx.conflict(2024-01-02-03-04-05-006)", true},
+      {"a.conflict(2024-01-02-03-04-05-006)", true},
+      {".conflict(2024-01-02-03-04-05-006)", false},        // nothing before it
+      {"a.conflict(2024-01-02-03-04-05-06)", false},        // milliseconds cut short
+      {"a.conflict(2024-01-02-03-04-05-006).txt", false},   // not at the end
+      {"a.conflict(2024-01-02-03-04-05-00x)", false},
+      {"a.conflict(2024_01-02-03-04-05-006)", false},
+      {"a.Conflict(2024-01-02-03-04-05-006)", false},
+      {"a.conflict(2024-01-02-03-04-05-006", false},
+      {"report.docx", false},
+  };
+  for (const auto& [name, conflict] : cases) EXPECT_EQ(CUtil::IsConflictName(name), conflict) << name;
+  EXPECT_TRUE(CUtil::IsConflictName(CUtil::ConflictName("a.txt")));
+  EXPECT_EQ(CUtil::ConflictName("a").size(), 1 + CUtil::kConflictSuffixSize);
+}
+
 // ------------------------------------------------------------------ digests
 
 class UtilDigest : public testing::Test {
