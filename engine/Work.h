@@ -339,6 +339,10 @@ class CWork {
   // the file cache's scan). False (logged) when the rules file cannot be
   // read: without its rules, entries meant to stay here could travel.
   bool RefreshScope();
+  // True when the rules file no longer holds what this pass read (an editor
+  // was still writing it when the pass began): the pass must not upload by
+  // rules the user has already replaced.
+  bool RulesChangedInPass();
   // Drops the kept copies of folders no longer left out from the settings.
   void ForgetKeptCopiesTakenBackIn();
   void StoreKeptCopies();
@@ -436,6 +440,7 @@ class CWork {
   CDownloadAhead* downloadAhead_ = nullptr;  // worker only: the download phase's read-ahead
   std::shared_ptr<const CSyncScope> passScope_;  // worker only: the scope of the pass under way
   std::string scopeSource_;                      // worker only: what passScope_ was built from
+  std::string passRules_;                        // worker only: the rules file as this pass read it
   std::vector<std::string> keptCopies_;          // worker only: left-out folders whose copy stays (the settings')
   std::shared_ptr<CRateGate> uploadGate_;    // worker only: none when unlimited
   std::shared_ptr<CRateGate> downloadGate_;

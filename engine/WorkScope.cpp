@@ -54,6 +54,7 @@ bool CWork::RefreshScope() {
          RulesFilePath().c_str());
     return false;
   }
+  passRules_ = rules;
   const bool defaults = config_.IgnoreDefaultsOn();
   const std::vector<std::string> leftOut = ParseLeftOutFolders(config_.Get(CConfig::kLeftOutFolders));
   keptCopies_ = ParseLeftOutFolders(config_.Get(CConfig::kLeftOutKept));
@@ -77,6 +78,16 @@ bool CWork::RefreshScope() {
   ForgetKeptCopiesTakenBackIn();
   std::lock_guard<std::mutex> lock(stateMutex_);
   scope_ = std::move(scope);
+  return true;
+}
+
+bool CWork::RulesChangedInPass() {
+  std::string rules;
+  if (fileCache_->ReadSmallFile(RulesFilePath(), CIgnoreRules::kMostTextBytes + 1, rules) >= 0 && rules == passRules_) {
+    return false;
+  }
+  LogF(CLogger::kInfo, kScopeFunction, "The ignore rules %s changed during the pass: it repeats before uploading",
+       RulesFilePath().c_str());
   return true;
 }
 

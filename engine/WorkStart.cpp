@@ -451,6 +451,10 @@ int CWork::Sync() {
   }
   LogText(CLogger::kInfo, kFunction, "---- downloading  ----");
   if (!Download()) return 0;
+  if (RulesChangedInPass()) {
+    resync_ = 1;
+    return 1;
+  }
   LogText(CLogger::kInfo, kFunction, "---- upload ----");
   if (!Upload()) return 0;
   LogText(CLogger::kInfo, kFunction, "------------------------ sync end ---------------------------");

@@ -1,10 +1,12 @@
 // What the synchronisation leaves alone: entries the user folder's ignore
 // rules name and folders the user left out on one computer. Neither travels
 // either way, and neither side removes anything because of them.
+#include <atomic>
 #include <filesystem>
 
 #include "foundation/Config.h"
 #include "tests/e2e/scenarios/ScenarioFixture.h"
+#include "tests/support/MutatingProxy.h"
 
 namespace {
 
@@ -71,6 +73,29 @@ TEST_F(ScopeTest, IgnoredEntriesNeverTravelAndAreNeverRemovedForTheRule) {
   EXPECT_TRUE(ServiceTree(*alice_, *service_).count("/old.log"));
   EXPECT_FALSE(Exists(a_->Local("/old.log")));
   EXPECT_EQ(ReadFile(b_->Local("/old.log")), "synced before its rule");
+}
+
+// An editor that empties the rules file and then writes it: a pass that
+// began in between must not upload by the empty rules.
+TEST_F(ScopeTest, RulesWrittenDuringAPassApplyBeforeAnythingIsUploaded) {
+  MutatingProxy proxy(service_->Port());
+  TestEngine engine(Root("late-rules"), proxy.Url("/vorportal/LoginServlet"), "alice", "alice-pw");
+  ASSERT_TRUE(engine.Started());
+  ASSERT_EQ(engine.LogIn(), 1);
+  WriteFileAt(engine.Local("/.vessaignore"), "");
+  WriteFileAt(engine.Local("/scratch.tmp"), "scratch");
+  WriteFileAt(engine.Local("/kept.txt"), "kept");
+  std::atomic<bool> written{false};
+  proxy.SetMutation([&](ProxiedExchange& exchange) {
+    if (exchange.payload != "file_list_rsp" || written.exchange(true)) return false;
+    WriteFile(engine.Local("/.vessaignore"), "*.tmp\n");
+    return false;
+  });
+  EXPECT_EQ(engine.Sync(), 2);
+  EXPECT_TRUE(written);
+  const TreeState service = ServiceTree(*alice_, *service_);
+  EXPECT_TRUE(service.count("/kept.txt"));
+  EXPECT_FALSE(service.count("/scratch.tmp"));
 }
 
 class LeftOutTest : public ScopeTest {
