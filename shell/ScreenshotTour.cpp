@@ -81,8 +81,9 @@ class CTour : public QObject {
     timer_.start(kTickMs);
     clock_.start();
   }
-  bool Done() const { return step_ == kDone; }
-  int Shots() const { return shots_; }
+  // Every step reached and every picture written: a stuck step or a failed
+  // save is a failed tour, however many pictures were written before it.
+  bool Succeeded() const { return step_ == kDone && !stuck_ && failedShots_ == 0 && shots_ > 0; }
 
  private:
   enum Step {
@@ -104,6 +105,7 @@ class CTour : public QObject {
       ++shots_;
       std::printf("wrote %s (%dx%d)\n", path.toLocal8Bit().constData(), picture.width(), picture.height());
     } else {
+      ++failedShots_;
       std::fprintf(stderr, "cannot write %s\n", path.toLocal8Bit().constData());
     }
   }
@@ -113,6 +115,7 @@ class CTour : public QObject {
   void Tick() {
     if (clock_.elapsed() > kGiveUpMs) {
       std::fprintf(stderr, "the tour is stuck at step %d\n", step_);
+      stuck_ = true;
       step_ = kDone;
       app_.Exit();
       return;
@@ -221,6 +224,8 @@ class CTour : public QObject {
   QElapsedTimer clock_;
   Step step_ = kLogin;
   int shots_ = 0;
+  int failedShots_ = 0;
+  bool stuck_ = false;
 };
 
 }  // namespace
@@ -239,10 +244,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vessa-screenshot-tour: cannot prepare the output or the settings\n");
     return 1;
   }
-  constexpr int kExpectedShots = 5;
   CVorClientApp app;
   CTour tour(app, options);
   if (!app.Start()) return 1;
   if (!app.ExitRequested()) QApplication::exec();
-  return tour.Done() && tour.Shots() == kExpectedShots ? 0 : 1;
+  return tour.Succeeded() ? 0 : 1;
 }
