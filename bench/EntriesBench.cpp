@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchOptions.h"
 #include "bench/BenchProcess.h"
 #include "bench/EntriesState.h"
 #include "tests/support/TempDir.h"
@@ -220,14 +221,12 @@ int main(int argc, char** argv) {
   int reps = 3;
   int64_t uploadUpTo = 100000;
   std::string keepIn;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    if (name == "--sizes") sizes = argv[i + 1];
-    else if (name == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
-    else if (name == "--upload-up-to") uploadUpTo = std::atoll(argv[i + 1]);
-    else if (name == "--keep-in") keepIn = argv[i + 1];
-    else if (name == "--before-sync-program") beforeSync = argv[i + 1];
-  }
+  ParseBenchOptions(argc, argv, "First uploads and idle passes over many small entries beside rsync and find.",
+                    {{"--sizes", "N,...", "the numbers of files (10000,100000)", [&](const std::string& v) { sizes = v; }},
+                     {"--reps", "N", "runs of each case (3)", [&](const std::string& v) { reps = std::max(1, std::atoi(v.c_str())); }},
+                     {"--upload-up-to", "N", "the largest size uploaded by vessa-sync (100000)", [&](const std::string& v) { uploadUpTo = std::atoll(v.c_str()); }},
+                     {"--keep-in", "DIR", "keeps each size's state in DIR/<files>", [&](const std::string& v) { keepIn = v; }},
+                     {"--before-sync-program", "PATH", "an earlier vessa-sync's idle passes beside", [&](const std::string& v) { beforeSync = v; }}});
   std::vector<SizeResult> results;
   for (const int64_t files : ParseSizes(sizes)) results.push_back(MeasureSize(files, reps, uploadUpTo, keepIn));
   Print(results);

@@ -9,26 +9,21 @@
 #include <exception>
 #include <string>
 
+#include "bench/BenchOptions.h"
 #include "tests/support/LinkRelay.h"
 
 int main(int argc, char** argv) {
   int upstream = 0;
   int port = 0;
   LinkShape shape;
-  bool understood = argc % 2 == 1;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    const char* value = argv[i + 1];
-    if (name == "--upstream") upstream = std::atoi(value);
-    else if (name == "--delay") shape.oneWayDelayMs = std::atoi(value);
-    else if (name == "--rate") shape.rateMbit = std::atof(value);
-    else if (name == "--stall-every") shape.stallEveryNthAnswer = std::atoi(value);
-    else if (name == "--port") port = std::atoi(value);
-    else understood = false;
-  }
-  if (!understood || upstream <= 0) {
-    std::fprintf(stderr,
-                 "usage: %s --upstream PORT [--delay MS] [--rate MBIT] [--stall-every N] [--port P]\n", argv[0]);
+  ParseBenchOptions(argc, argv, "A link relay in front of a loopback port; SIGINT or SIGTERM ends it.",
+                    {{"--upstream", "PORT", "the port relayed to (needed)", [&](const std::string& v) { upstream = std::atoi(v.c_str()); }},
+                     {"--delay", "MS", "held in each direction", [&](const std::string& v) { shape.oneWayDelayMs = std::atoi(v.c_str()); }},
+                     {"--rate", "MBIT", "paced to in each direction", [&](const std::string& v) { shape.rateMbit = std::atof(v.c_str()); }},
+                     {"--stall-every", "N", "cuts every Nth answer half-way", [&](const std::string& v) { shape.stallEveryNthAnswer = std::atoi(v.c_str()); }},
+                     {"--port", "P", "the port to listen on (any free one)", [&](const std::string& v) { port = std::atoi(v.c_str()); }}});
+  if (upstream <= 0) {
+    std::fprintf(stderr, "%s: --upstream PORT is needed (--help)\n", argv[0]);
     return 2;
   }
   // The relay's thread inherits the mask, so the signals come to sigwait only.

@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchOptions.h"
 #include "bench/BenchProcess.h"
 #include "tests/support/LinkRelay.h"
 #include "tests/support/TempDir.h"
@@ -501,18 +502,16 @@ int main(int argc, char** argv) {
   std::string cases;
   std::optional<int> rtt;
   double rate = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    if (name == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
-    else if (name == "--lanes") bench.lanes = std::atoi(argv[i + 1]);
-    else if (name == "--cases") cases = argv[i + 1];
-    else if (name == "--rtt") rtt = std::max(0, std::atoi(argv[i + 1]));
-    else if (name == "--rate") rate = std::max(0.0, std::atof(argv[i + 1]));
-    else if (name == "--sync-program") current.sync = argv[i + 1];
-    else if (name == "--service-program") current.service = argv[i + 1];
-    else if (name == "--before-sync-program") before.sync = argv[i + 1];
-    else if (name == "--before-service-program") before.service = argv[i + 1];
-  }
+  ParseBenchOptions(argc, argv, "Upload and download by vessa-sync beside rsync -a and rsync -a --fsync.",
+                    {{"--reps", "N", "runs of each case (3)", [&](const std::string& v) { reps = std::max(1, std::atoi(v.c_str())); }},
+                     {"--lanes", "N", "transfer lanes of vessa-sync (its default)", [&](const std::string& v) { bench.lanes = std::atoi(v.c_str()); }},
+                     {"--cases", "NAME,...", "the cases to run (all)", [&](const std::string& v) { cases = v; }},
+                     {"--rtt", "MS", "round trip of a link relay in front of both", [&](const std::string& v) { rtt = std::max(0, std::atoi(v.c_str())); }},
+                     {"--rate", "MBIT", "the relay's rate in each direction", [&](const std::string& v) { rate = std::max(0.0, std::atof(v.c_str())); }},
+                     {"--sync-program", "PATH", "the vessa-sync measured", [&](const std::string& v) { current.sync = v; }},
+                     {"--service-program", "PATH", "the vessa-service it talks to", [&](const std::string& v) { current.service = v; }},
+                     {"--before-sync-program", "PATH", "an earlier vessa-sync, a fourth contender", [&](const std::string& v) { before.sync = v; }},
+                     {"--before-service-program", "PATH", "its vessa-service", [&](const std::string& v) { before.service = v; }}});
   if (before.sync.empty() != before.service.empty()) {
     std::fprintf(stderr, "--before-sync-program and --before-service-program go together\n");
     return 2;
