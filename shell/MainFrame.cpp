@@ -84,6 +84,7 @@ CMainFrame::CMainFrame(CVorClientApp& app) : app_(app), tray_(this) {
   BuildTrayMenu();
   connect(&tray_, &CTray::clicked, this, &CMainFrame::TrayClicked);
   connect(&tray_, &CTray::doubleClicked, this, &CMainFrame::TrayDoubleClicked);
+  connect(&tray_, &CTray::shown, this, &CMainFrame::stateShown);
   activityTimer_.setInterval(kActivityEveryMs);
   connect(&activityTimer_, &QTimer::timeout, this, &CMainFrame::RefreshTransferActivity);
   tray_.Add();
@@ -269,11 +270,13 @@ void CMainFrame::FillConflictMenu() {
     QAction* item = conflictMenu_->addAction(MenuLabel(InUserFolder(conflicts_[i], folder)));
     item->setData(static_cast<qulonglong>(i));
   }
+  emit stateShown();
 }
 
 void CMainFrame::PauseChanged(bool paused) {
   pauseAction_->setText(QString::fromUtf8(paused ? kResumeText : kPauseText));
   if (paused) SetActivity(kPausedActivity);
+  emit stateShown();
 }
 
 // A run shows its transfers until its end, which shows when it ended (or

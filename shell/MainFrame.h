@@ -53,6 +53,8 @@ class CMainFrame : public QMainWindow, public INoticeHandler, public IAnswerWind
   // from their notice.
   const std::vector<std::string>& UnseenConflicts() const { return conflicts_; }
   QMenu* ConflictMenu() const { return conflictMenu_; }
+  // "文件更新(&U)", filled by PrepareTrayMenu.
+  QMenu* RecentMenu() const { return recentMenu_; }
   // Opens the folder of conflict copy `index` and forgets it.
   void OpenConflict(std::size_t index);
   // The synchronisation was paused or resumed: the menu item and the
@@ -77,6 +79,11 @@ class CMainFrame : public QMainWindow, public INoticeHandler, public IAnswerWind
   CLeftView* LeftView() const { return leftView_; }
   CVorClientView* ListView() const { return listView_; }
   QSplitter* Splitter() const { return splitter_; }
+
+ signals:
+  // What the tray shows changed: its icon or tooltip, the activity line,
+  // the conflict list, the pause item.
+  void stateShown();
 
  protected:
   void changeEvent(QEvent* event) override;

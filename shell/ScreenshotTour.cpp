@@ -1,10 +1,11 @@
 // vessa-screenshot-tour: runs the desktop client's start-up against a service
 // and walks through its windows the way a user would, saving each as a PNG:
 //   login-wrong-password.png  login.png  tray-menu.png  options-proxy.png
-//   options-other.png  about.png  main.png
+//   options-other.png  about.png  main.png  no-tray-window.png
 // scripts/screenshots runs it on a virtual X server. The tray menu cannot be
 // clicked there (no panel hosts the icon), so the tour gives the same
-// commands the menu items give.
+// commands the menu items give; the window shown for want of a tray is
+// there all along.
 //
 // usage: vessa-screenshot-tour --auth-server URL --user NAME --password PW --out DIR
 #include <QApplication>
@@ -35,6 +36,7 @@
 #include "shell/LoginDlg.h"
 #include "shell/MainFrame.h"
 #include "shell/Option.h"
+#include "shell/StatusWindow.h"
 #include "shell/Tray.h"
 #include "shell/VorClientApp.h"
 
@@ -88,7 +90,7 @@ class CTour : public QObject {
  private:
   enum Step {
     kLogin, kWrongShot, kLoginShot, kIdle, kTrayMenu, kTrayMenuShot,
-    kProxy, kProxyShot, kOtherShot, kAbout, kMain, kMainShot, kDone
+    kProxy, kProxyShot, kOtherShot, kAbout, kMain, kMainShot, kNoTrayShot, kDone
   };
 
   template <typename T>
@@ -210,6 +212,13 @@ class CTour : public QObject {
       case kMainShot:
         Shoot(app_.Frame(), "main.png");
         app_.Frame()->hide();
+        step_ = kNoTrayShot;
+        // Where a tray hides it, it is shown as it would be without one.
+        app_.StatusWindow()->showNormal();
+        app_.StatusWindow()->raise();
+        break;
+      case kNoTrayShot:
+        Shoot(app_.StatusWindow(), "no-tray-window.png");
         step_ = kDone;
         app_.Exit();
         break;

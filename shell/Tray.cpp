@@ -27,7 +27,21 @@ void CTray::FollowTrayOn(const QDBusConnection& bus) {
   delete notifier_;
   notifier_ = new CNotifier(bus, [this](const QString& title, const QString& text) { ShowOwnBalloon(title, text); }, this);
   trayWasThere_ = false;
-  connect(trayWatch_, &CTrayWatch::changed, this, &CTray::TrayAvailabilityChanged);
+  trayKnown_ = false;
+  watcherKnown_ = false;
+  connect(trayWatch_, &CTrayWatch::changed, this, &CTray::WatcherChanged);
+}
+
+void CTray::WatcherChanged(bool there) {
+  if (!watcherKnown_) {
+    watcherKnown_ = true;
+    followWatcher_ = there;
+    if (!followWatcher_) {
+      CheckTrayAvailability();
+      watch_.start();
+    }
+  }
+  if (followWatcher_) TrayAvailabilityChanged(there);
 }
 
 CTray::~CTray() {
@@ -49,12 +63,14 @@ QString CTray::ShownToolTip() const {
 void CTray::Show() {
   icon_.setIcon(ThemedIcon(state_.Icon()));
   icon_.setToolTip(ShownToolTip());
+  emit shown();
 }
 
 void CTray::SetActivity(const std::string& line) {
   if (line == activity_) return;
   activity_ = line;
   icon_.setToolTip(ShownToolTip());
+  emit shown();
 }
 
 void CTray::Add() {
@@ -62,7 +78,7 @@ void CTray::Add() {
   Show();
   icon_.show();
   if (trayWatch_) return;  // its signals tell when a tray comes
-  trayWasThere_ = probe_();
+  CheckTrayAvailability();
   watch_.start();
 }
 
@@ -91,6 +107,7 @@ void CTray::SetToolTip(const std::string& tip) {
 void CTray::StopBlinking() {
   blink_.stop();
   state_.StopBlinking();
+  emit shown();
 }
 
 void CTray::BlinkTick() {
@@ -136,7 +153,8 @@ void CTray::SetContextMenu(QMenu* menu) { icon_.setContextMenu(menu); }
 void CTray::CheckTrayAvailability() { TrayAvailabilityChanged(probe_()); }
 
 void CTray::TrayAvailabilityChanged(bool there) {
-  if (there && !trayWasThere_) {
+  const bool news = !trayKnown_ || there != trayWasThere_;
+  if (there && !trayWasThere_ && trayKnown_) {
     // A new tray knows nothing of this icon: add it afresh, as it was (a
     // running blink goes on with its next tick).
     icon_.hide();
@@ -145,4 +163,6 @@ void CTray::TrayAvailabilityChanged(bool there) {
     ++reAdded_;
   }
   trayWasThere_ = there;
+  trayKnown_ = true;
+  if (news) emit trayChanged(there);
 }

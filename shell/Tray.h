@@ -5,6 +5,12 @@
 // restarts; the icon keeps its state and tooltip (reset to the normal icon
 // and the default tooltip, a logged-in client would look logged out).
 // The tooltip carries an activity line under the state's own text.
+//
+// Which tray counts: Qt picks the icon's kind once, when the first icon is
+// made: a StatusNotifierItem when a StatusNotifierWatcher was on the bus
+// then, else an X tray icon. So the watcher is followed when it was there at
+// the start, and the X tray (the probe, every 2 s) otherwise; a watcher that
+// comes later could not show this icon.
 #include <QDBusConnection>
 #include <QObject>
 #include <QSystemTrayIcon>
@@ -81,6 +87,9 @@ class CTray : public QObject {
   void CheckTrayAvailability();
   // A tray is there or not: one that came back gets the icon again.
   void TrayAvailabilityChanged(bool there);
+  // Whether a tray shows the icon; false until known (TrayKnown).
+  bool TrayThere() const { return trayKnown_ && trayWasThere_; }
+  bool TrayKnown() const { return trayKnown_; }
   // The next blink frame (the blink timer calls it).
   void BlinkTick();
   // The icon was clicked (a left click or the desktop's Activate) or
@@ -90,10 +99,16 @@ class CTray : public QObject {
  signals:
   void clicked();
   void doubleClicked();
+  // The first word on the tray, then each coming and going.
+  void trayChanged(bool there);
+  // The icon or its tooltip changed (each blink frame too).
+  void shown();
 
  private:
   void Show();
   void ShowOwnBalloon(const QString& title, const QString& text);
+  // The StatusNotifierWatcher's first word, then each change.
+  void WatcherChanged(bool there);
   // Shows a notice (with the open action when `onOpen` is given).
   void Deliver(const std::string& text, const std::string& title, int timeoutMs, std::function<void()> onOpen);
 
@@ -105,6 +120,9 @@ class CTray : public QObject {
   CTrayWatch* trayWatch_ = nullptr;
   CNotifier* notifier_ = nullptr;  // with a session bus
   bool trayWasThere_ = false;
+  bool trayKnown_ = false;
+  bool followWatcher_ = false;  // the icon speaks to a StatusNotifierWatcher
+  bool watcherKnown_ = false;
   std::string activity_;
   BalloonShown lastBalloon_;
   int balloons_ = 0;

@@ -21,7 +21,12 @@ constexpr const char* kDefaultTip = "Vessa - Ordane Storage Service";
 
 class CTrayIconState {
  public:
+  // What the icon says of the synchronisation, for the other places that
+  // show it (the status window, the file managers' sidebar).
+  enum class Condition { kLoggedOut, kIdle, kSyncing, kUnfinished };
+
   int Icon() const { return icon_; }
+  Condition Shows() const { return condition_; }
   // UTF-8.
   const std::string& ToolTip() const { return tip_; }
   bool Blinking() const { return blinking_; }
@@ -37,11 +42,12 @@ class CTrayIconState {
   // One period of the blink timer has passed (ignored when not blinking).
   void Tick();
   // The logout answer stops any blinking.
-  void StopBlinking() { blinking_ = false; }
+  void StopBlinking();
 
  private:
   int icon_ = tray::kNormalIcon;
   std::string tip_ = tray::kDefaultTip;
+  Condition condition_ = Condition::kIdle;
   bool blinking_ = false;
   int toggle_ = 0;  // the next blink frame: 0 -> 154, 1 -> 153
 };

@@ -18,12 +18,13 @@ class CTrayWatch : public QObject {
   static constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
  signals:
-  // The watcher came (true) or went (false).
+  // The first word on the watcher (there or not), then each coming (true)
+  // and going (false).
   void changed(bool available);
 
  private:
   void Set(bool available);
 
   bool available_ = false;
-  bool known_ = false;  // an owner change came before the first answer
+  bool known_ = false;  // an answer or an owner change came
 };

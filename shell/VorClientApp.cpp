@@ -12,12 +12,16 @@
 #include "foundation/Logger.h"
 #include "platform/DesktopOpen.h"
 #include "shell/AboutDlg.h"
+#ifdef VESSA_CLOUD_PROVIDERS
+#include "shell/CloudProvider.h"
+#endif
 #include "shell/DialogKit.h"
 #include "shell/LocalText.h"
 #include "shell/LoginDlg.h"
 #include "shell/MainFrame.h"
 #include "shell/Option.h"
 #include "shell/ShellSink.h"
+#include "shell/StatusWindow.h"
 #include "shell/UpdateChecker.h"
 #include "shell/WebHost.h"
 
@@ -60,6 +64,8 @@ CVorClientApp::~CVorClientApp() {
     logger_.reset();  // writes the closing separator
   }
   if (sink_ && frameHandle_) sink_->UnregisterWindow(frameHandle_);
+  cloudProvider_.reset();
+  statusWindow_.reset();
   frame_.reset();
   sink_.reset();
 }
@@ -84,6 +90,10 @@ void CVorClientApp::CreateFrame() {
   frameHandle_ = sink_->RegisterWindow(frame_.get(), frame_.get());
   frame_->hide();  // the program lives in the tray
   frame_->setWindowTitle(kMainWindowTitle);
+  statusWindow_ = std::make_unique<CStatusWindow>(*frame_);
+#ifdef VESSA_CLOUD_PROVIDERS
+  cloudProvider_ = std::make_unique<CCloudProvider>(*this, *frame_);
+#endif
 }
 
 bool CVorClientApp::HoldSingleInstance() {

@@ -16,6 +16,7 @@ class CFileManagerLink;
 class CLogger;
 class CMainFrame;
 class CShellSink;
+class CStatusWindow;
 class CWork;
 
 class CVorClientApp : public QObject {
@@ -31,7 +32,8 @@ class CVorClientApp : public QObject {
   bool Start();
 
   // ---- the steps of the start-up ----
-  // The hidden main window with its tray icon (logged-out icon).
+  // The hidden main window with its tray icon (logged-out icon), the window
+  // shown where no tray is, and the file managers' sidebar entry.
   void CreateFrame();
   // False, after saying so, when another copy of the program runs.
   bool HoldSingleInstance();
@@ -79,6 +81,7 @@ class CVorClientApp : public QObject {
   CWork* Work() const { return work_.get(); }
   CLogger* Logger() const { return logger_.get(); }
   CMainFrame* Frame() const { return frame_.get(); }
+  CStatusWindow* StatusWindow() const { return statusWindow_.get(); }
   CShellSink* Sink() const { return sink_.get(); }
   uintptr_t FrameHandle() const { return frameHandle_; }
   // The configured authentication server, which also names the web site.
@@ -93,6 +96,10 @@ class CVorClientApp : public QObject {
   void DropWorker();
 
   std::unique_ptr<CMainFrame> frame_;
+  std::unique_ptr<CStatusWindow> statusWindow_;
+  // The file managers' sidebar entry (CCloudProvider), when built with
+  // libcloudproviders.
+  std::unique_ptr<QObject> cloudProvider_;
   std::unique_ptr<CShellSink> sink_;
   uintptr_t frameHandle_ = 0;
   platform::CSingleInstance instance_;

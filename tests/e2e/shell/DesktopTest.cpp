@@ -276,6 +276,39 @@ TEST_F(DesktopTest, AConflictMetAfterAPauseIsNoticedWithAnActionThatOpensItsFold
       << "looked at: no longer listed";
 }
 
+#ifdef VESSA_CLOUD_PROVIDERS
+// What GNOME's file managers ask the running client for their sidebar: the
+// objects under its provider's path, answered from GLib's loop inside Qt's.
+TEST_F(DesktopTest, TheFileManagersSidebarFindsTheAccountInTheRunningClient) {
+  ASSERT_TRUE(StartClient()) << vessa_->Output();
+  ASSERT_TRUE(WaitUntil([&] { return ItemProperty("IconName").toString() == "vessa-synced"; }, 60000))
+      << vessa_->Output();
+  using Interfaces = QMap<QString, QVariantMap>;
+  QVariantMap account;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const QDBusMessage ask =
+            QDBusMessage::createMethodCall("org.ordane.Vessa.CloudProviders", "/org/ordane/Vessa/CloudProviders",
+                                           "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
+        const QDBusMessage reply = bus_->call(ask, QDBus::Block, 5000);
+        if (reply.type() != QDBusMessage::ReplyMessage) return false;
+        QMap<QDBusObjectPath, Interfaces> objects;
+        reply.arguments().first().value<QDBusArgument>() >> objects;
+        for (const Interfaces& interfaces : objects) {
+          if (interfaces.contains("org.freedesktop.CloudProviders.Account")) {
+            account = interfaces.value("org.freedesktop.CloudProviders.Account");
+          }
+        }
+        return account.value("Status").toInt() == 1;  // idle
+      },
+      10000))
+      << vessa_->Output();
+  EXPECT_EQ(account.value("Path").toString().toStdString(), userFolder_);
+  EXPECT_EQ(account.value("Name").toString(), "Vessa (alice)");
+  EXPECT_TRUE(account.value("StatusDetails").toString().contains(QString::fromUtf8("已同步 ")));
+}
+#endif
+
 TEST_F(DesktopTest, ARestartedPanelGetsTheIconBackAsItWasAndASlowOneNeverStallsTheClient) {
   ASSERT_TRUE(StartClient()) << vessa_->Output();
   ASSERT_TRUE(WaitUntil([&] { return ItemProperty("IconName").toString() == "vessa-synced"; }, 60000))

@@ -3,19 +3,25 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QElapsedTimer>
+#include <QListWidget>
 #include <QMainWindow>
 #include <QMenu>
 #include <QStatusBar>
+#include <QToolButton>
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "engine/Work.h"
 #include "foundation/Config.h"
+#include "platform/Registry.h"
 #include "shell/Activity.h"
+#include "shell/Commands.h"
 #include "shell/LocalText.h"
 #include "shell/MainFrame.h"
 #include "shell/ShellSink.h"
+#include "shell/StatusWindow.h"
 #include "shell/Tray.h"
 #include "shell/TrayIconState.h"
 #include "shell/TrayWatch.h"
@@ -51,14 +57,18 @@ TEST(TrayIconStateTest, LifecycleShowsTheDocumentedIcons) {
   state.Added();
   EXPECT_EQ(state.Icon(), 128);
   EXPECT_EQ(state.ToolTip(), "Vessa - Ordane Storage Service");
+  using Condition = CTrayIconState::Condition;
   state.LoggedOut();
   EXPECT_EQ(state.Icon(), 157);
+  EXPECT_EQ(state.Shows(), Condition::kLoggedOut);
   state.LoggedIn("alice");
   EXPECT_EQ(state.Icon(), 128);
   EXPECT_EQ(state.ToolTip(), "alice");
+  EXPECT_EQ(state.Shows(), Condition::kIdle);
 
   state.SetState(1, "alice");
   EXPECT_TRUE(state.Blinking());
+  EXPECT_EQ(state.Shows(), Condition::kSyncing);
   EXPECT_EQ(state.Icon(), 128) << "unchanged until the first tick";
   std::vector<int> frames;
   for (int i = 0; i < 5; ++i) {
@@ -70,6 +80,7 @@ TEST(TrayIconStateTest, LifecycleShowsTheDocumentedIcons) {
   state.SetState(2, "");
   EXPECT_FALSE(state.Blinking());
   EXPECT_EQ(state.Icon(), 156);
+  EXPECT_EQ(state.Shows(), Condition::kIdle);
   EXPECT_EQ(state.ToolTip(), "alice") << "no tooltip given: the old one stays";
   state.Tick();
   EXPECT_EQ(state.Icon(), 156) << "a stray tick after the run changes nothing";
@@ -79,8 +90,12 @@ TEST(TrayIconStateTest, LifecycleShowsTheDocumentedIcons) {
   state.SetState(0, "bob");
   EXPECT_EQ(state.Icon(), 128);
   EXPECT_EQ(state.ToolTip(), "bob");
+  EXPECT_EQ(state.Shows(), Condition::kUnfinished) << "a run that did not finish";
   state.SetState(7, "");
   EXPECT_EQ(state.Icon(), 128) << "any other state is the normal icon";
+  state.SetState(1, "bob");
+  state.StopBlinking();  // the logout answer
+  EXPECT_EQ(state.Shows(), Condition::kIdle);
 }
 
 TEST(TrayTest, BlinkTimerRunsEveryHalfSecondOnlyWhileSynchronising) {
@@ -179,45 +194,61 @@ qint64 EventRoundTripMs() {
   return clock.elapsed();
 }
 
+// Qt gives the icon to a StatusNotifierWatcher only when one was there as the
+// icon was made: a watcher that comes later cannot show it, and is not taken
+// for a tray. One that was there, went and comes back gets the icon again.
 TEST(TrayWatchTest, ATrayComingBackOnTheBusGetsTheIconAgainAndAStuckOneNeverStallsTheUi) {
   SessionBus session;
   ASSERT_TRUE(session.Started()) << "dbus-daemon (scripts/install-deps installs it)";
   QDBusConnection app = QDBusConnection::connectToBus(QString::fromStdString(session.Address()), "tray-app");
   ASSERT_TRUE(app.isConnected());
   {
+    CTray late;
+    late.SetAvailabilityProbe([] { return false; });  // no X tray either
+    late.FollowTrayOn(app);
+    late.Add();
+    ASSERT_TRUE(WaitUntil([&] { return late.TrayKnown(); }, 5000));
+    EXPECT_FALSE(late.TrayThere());
+    EXPECT_TRUE(late.WatchTimerActive()) << "without a watcher the X tray is looked for";
+    StuckWatcher watcher(session.Address());
+    ASSERT_TRUE(watcher.Registered());
+    Pump(300);
+    EXPECT_FALSE(late.TrayThere()) << "a watcher that came after the icon cannot show it";
+    EXPECT_EQ(late.ReAdded(), 0);
+  }
+  {
+    std::optional<StuckWatcher> first(std::in_place, session.Address());
+    ASSERT_TRUE(first->Registered());
     CTray tray;
     tray.FollowTrayOn(app);
     tray.Add();
     tray.LoggedIn("alice");
     tray.SetState(2, "alice");
     EXPECT_FALSE(tray.WatchTimerActive()) << "the bus tells; nothing is polled";
-    Pump(200);
-    EXPECT_EQ(tray.ReAdded(), 0) << "no tray yet";
+    ASSERT_TRUE(WaitUntil([&] { return tray.TrayThere(); }, 5000));
+    EXPECT_EQ(tray.ReAdded(), 0) << "the icon was made for this tray";
 
-    {
-      StuckWatcher watcher(session.Address());
-      ASSERT_TRUE(watcher.Registered());
-      ASSERT_TRUE(WaitUntil([&] { return tray.ReAdded() == 1; }, 5000));
-      EXPECT_EQ(tray.State().Icon(), 156) << "the icon keeps its state";
-      EXPECT_EQ(tray.State().ToolTip(), "alice");
+    first.reset();  // the panel goes...
+    ASSERT_TRUE(WaitUntil([&] { return !tray.TrayThere(); }, 5000));
+    StuckWatcher watcher(session.Address());  // ... and a new one comes
+    ASSERT_TRUE(watcher.Registered());
+    ASSERT_TRUE(WaitUntil([&] { return tray.ReAdded() == 1; }, 5000));
+    EXPECT_TRUE(tray.TrayThere());
+    EXPECT_EQ(tray.State().Icon(), 156) << "the icon keeps its state";
+    EXPECT_EQ(tray.State().ToolTip(), "alice");
 
-      // The watcher is stuck indeed: a call to it waits out its timeout...
-      QDBusMessage ask = QDBusMessage::createMethodCall(CTrayWatch::kWatcherName, "/StatusNotifierWatcher",
-                                                        "org.freedesktop.DBus.Properties", "Get");
-      ask << QString(CTrayWatch::kWatcherName) << QString("IsStatusNotifierHostRegistered");
-      QElapsedTimer clock;
-      clock.start();
-      EXPECT_EQ(app.call(ask, QDBus::Block, 1000).type(), QDBusMessage::ErrorMessage);
-      EXPECT_GE(clock.elapsed(), 900);
-      // ... while the tray, added again meanwhile, keeps the UI thread free.
-      tray.SetState(1, "alice");
-      tray.SetState(2, "alice");
-      EXPECT_LT(EventRoundTripMs(), 200);
-    }
-    // The watcher goes, and a new one comes: the icon is added again.
-    Pump(200);
-    StuckWatcher again(session.Address());
-    ASSERT_TRUE(WaitUntil([&] { return tray.ReAdded() == 2; }, 5000));
+    // The watcher is stuck indeed: a call to it waits out its timeout...
+    QDBusMessage ask = QDBusMessage::createMethodCall(CTrayWatch::kWatcherName, "/StatusNotifierWatcher",
+                                                      "org.freedesktop.DBus.Properties", "Get");
+    ask << QString(CTrayWatch::kWatcherName) << QString("IsStatusNotifierHostRegistered");
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(app.call(ask, QDBus::Block, 1000).type(), QDBusMessage::ErrorMessage);
+    EXPECT_GE(clock.elapsed(), 900);
+    // ... while the tray, added again meanwhile, keeps the UI thread free.
+    tray.SetState(1, "alice");
+    tray.SetState(2, "alice");
+    EXPECT_LT(EventRoundTripMs(), 200);
   }
   QDBusConnection::disconnectFromBus("tray-app");
 }
@@ -506,6 +537,101 @@ TEST_F(FrameTest, ABalloonNamesAPathOfTheUserFolderFromThatFolder) {
   EXPECT_EQ(Frame().Tray().LastBalloon().text, "同步完成: 下载 /docs/a.txt...");
   Frame().HandleNotice(TextNotice(WM_SHOW_BALLOON, "/elsewhere" + folder + "x/b.txt", "alice"));
   EXPECT_EQ(Frame().Tray().LastBalloon().text, "/elsewhere" + folder + "x/b.txt") << "only the folder itself is cut";
+}
+
+// Where no tray shows the icon (GNOME without an AppIndicator extension), the
+// status window stands in for it with the tray menu's own actions; it goes
+// when a panel comes, comes back when the panel goes, and closed without a
+// tray it goes to the taskbar instead of away.
+TEST_F(FrameTest, WithoutATrayTheStatusWindowStandsInForIt) {
+  SessionBus session;
+  ASSERT_TRUE(session.Started()) << "dbus-daemon (scripts/install-deps installs it)";
+  QDBusConnection client = QDBusConnection::connectToBus(QString::fromStdString(session.Address()), "status-app");
+  QDBusConnection panel = QDBusConnection::connectToBus(QString::fromStdString(session.Address()), "status-panel");
+  {
+    TestWatcher watcher(panel);
+    ASSERT_TRUE(RegisterService(panel, &watcher, "/StatusNotifierWatcher", CTrayWatch::kWatcherName));
+    CTray& tray = Frame().Tray();
+    tray.SetAvailabilityProbe([] { return false; });  // no X tray
+    tray.FollowTrayOn(client);
+    CStatusWindow& window = *app_.StatusWindow();
+    ASSERT_TRUE(WaitUntil([&] { return tray.TrayThere(); }, 5000));
+    EXPECT_FALSE(window.isVisible()) << "a tray is there";
+
+    ASSERT_TRUE(panel.unregisterService(CTrayWatch::kWatcherName));
+    ASSERT_TRUE(WaitUntil([&] { return window.isVisible(); }, 5000)) << "the panel went";
+    EXPECT_FALSE(window.isMinimized());
+    QList<QAction*> commands;
+    for (QAction* action : Frame().TrayMenu()->actions()) {
+      if (action->data().toInt() != 0) commands.append(action);
+    }
+    EXPECT_EQ(commands.size(), 10);
+    EXPECT_EQ(window.ButtonActions(), commands) << "the tray menu's own actions";
+    EXPECT_EQ(window.StatusLine(), QString::fromUtf8("Vessa - Ordane Storage Service\n未登录"));
+    EXPECT_TRUE(window.HintShown());
+
+    // What the tray shows, the window shows.
+    CConfig& config = app_.Work()->GetConfig();
+    config.Set(CConfig::kLoginUser, "alice");
+    Frame().HandleLoggedIn("alice");
+    EXPECT_EQ(window.StatusLine(), QString::fromUtf8("alice\n已登录"));
+    EXPECT_FALSE(window.ConflictList()->isVisible()) << "no conflict yet";
+    const std::string folder = config.UserFolder();
+    Frame().HandleNotice(TextNotice(WM_CONFLICT_COPY, folder + "/docs/a.txt.conflict(2026-12-13-08-00-00-000)"));
+    ASSERT_EQ(window.ConflictList()->count(), 1);
+    EXPECT_TRUE(window.ConflictList()->isVisible());
+    EXPECT_EQ(window.ConflictList()->item(0)->text(), "/docs/a.txt.conflict(2026-12-13-08-00-00-000)");
+    emit window.ConflictList()->itemActivated(window.ConflictList()->item(0));
+    EXPECT_TRUE(Frame().UnseenConflicts().empty()) << "opened from the window as from the menu";
+    EXPECT_EQ(opener_.WaitForCalls(1), std::vector<std::string>{"[" + folder + "/docs]"});
+    EXPECT_EQ(window.ConflictList()->count(), 0);
+
+    window.close();
+    EXPECT_TRUE(window.isVisible()) << "no tray: closed to the taskbar, not away";
+    EXPECT_TRUE(window.isMinimized());
+
+    ASSERT_TRUE(panel.registerService(CTrayWatch::kWatcherName));
+    ASSERT_TRUE(WaitUntil([&] { return !window.isVisible(); }, 5000)) << "back to the tray";
+    EXPECT_EQ(tray.ReAdded(), 1) << "the icon shows again";
+
+    ASSERT_TRUE(panel.unregisterService(CTrayWatch::kWatcherName));
+    ASSERT_TRUE(WaitUntil([&] { return window.isVisible(); }, 5000));
+    EXPECT_FALSE(window.isMinimized()) << "it comes back as a window";
+
+    // Brought back from the taskbar by the user, it stays when a tray comes;
+    // closed then, it goes back to the tray.
+    window.showMinimized();
+    window.showNormal();
+    ASSERT_TRUE(panel.registerService(CTrayWatch::kWatcherName));
+    ASSERT_TRUE(WaitUntil([&] { return tray.TrayThere(); }, 5000));
+    EXPECT_TRUE(window.isVisible());
+    window.close();
+    EXPECT_FALSE(window.isVisible());
+
+    // A button runs its command as the menu item does.
+    ModalAnswerer answerer;
+    for (QToolButton* button : window.findChildren<QToolButton*>()) {
+      if (button->defaultAction()->data().toInt() == cmd::kAbout) button->click();
+    }
+    EXPECT_EQ(answerer.Dialogs(), std::vector<QString>{"CAboutDlg"});
+    panel.unregisterService(CTrayWatch::kWatcherName);
+    panel.unregisterObject("/StatusNotifierWatcher");
+  }
+  QDBusConnection::disconnectFromBus("status-app");
+  QDBusConnection::disconnectFromBus("status-panel");
+}
+
+// The line on getting a tray on GNOME is said once.
+TEST_F(FrameTest, TheTrayHintIsSaidUntilDismissed) {
+  ASSERT_TRUE(platform::RegistryWrite(CStatusWindow::kHintSeenValue, "0"));
+  {
+    CStatusWindow window(Frame());
+    EXPECT_TRUE(window.HintShown());
+    window.DismissHint();
+    EXPECT_FALSE(window.HintShown());
+  }
+  CStatusWindow again(Frame());
+  EXPECT_FALSE(again.HintShown()) << "remembered";
 }
 
 TEST(ActivityTextTest, SaysHowFarARunIsAndWhenItEnded) {
