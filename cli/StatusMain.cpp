@@ -6,7 +6,9 @@
 // user (a second client, of another root, writes a block of its own).
 // With --summary it prints one line for the whole folder instead: "syncing",
 // "N entries changed locally", "synced except N entries" (then each of them
-// on a line of its own, indented) or "synced".
+// on a line of its own, indented) or "synced"; when the watch limit left
+// folders unwatched, the line goes on ", watching W of T folders".
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,32 +27,42 @@ constexpr const char* kUsage =
     "Prints the synchronisation state Vessa publishes for the paths of the user\n"
     "folder: PATH TAB STATUS TAB TOTAL TAB DONE per line (status 1 changed\n"
     "locally, 2 being transferred, 3 in step with the server, 4 left out), or with\n"
-    "--summary one line for the folder. Exit status: 0, 1 when no client runs,\n"
-    "2 on bad arguments.\n";
+    "--summary one line for the folder (with \"watching W of T folders\" when the\n"
+    "system's limit of watches leaves folders unwatched). Exit status: 0, 1 when\n"
+    "no client runs, 2 on bad arguments.\n";
 
 int Usage() {
   std::fputs(kUsage, stderr);
   return 2;
 }
 
-void PrintSummary(const std::vector<SharedStatusEntry>& entries) {
+// Said only when some folders are not watched: a script reading the
+// summary of a fully watched folder sees the words it always saw.
+std::string WatchClause(const SharedWatchCounts* counts) {
+  if (!counts || counts->unwatched == 0) return "";
+  const uint64_t total = uint64_t{counts->watched} + counts->unwatched;
+  return ", watching " + std::to_string(counts->watched) + " of " + std::to_string(total) + " folders";
+}
+
+void PrintSummary(const std::vector<SharedStatusEntry>& entries, const SharedWatchCounts* counts) {
+  const std::string watch = WatchClause(counts);
   std::size_t changed = 0;
   std::vector<std::string> leftOut;
   for (const SharedStatusEntry& entry : entries) {
     if (entry.status == 2) {
-      std::printf("syncing\n");
+      std::printf("syncing%s\n", watch.c_str());
       return;
     }
     if (entry.status == 1) ++changed;
     if (entry.status == kStatusLeftOut) leftOut.push_back(entry.path);
   }
   if (changed > 0) {
-    std::printf("%zu entries changed locally\n", changed);
+    std::printf("%zu entries changed locally%s\n", changed, watch.c_str());
   } else if (!leftOut.empty()) {
-    std::printf("synced except %zu entries\n", leftOut.size());
+    std::printf("synced except %zu entries%s\n", leftOut.size(), watch.c_str());
     for (const std::string& path : leftOut) std::printf("  %s\n", path.c_str());
   } else {
-    std::printf("synced\n");
+    std::printf("synced%s\n", watch.c_str());
   }
 }
 
@@ -89,6 +101,8 @@ int main(int argc, char** argv) {
   // A second client of this user (another root) writes a block of its
   // own: a path is looked for in each block, the single client's first.
   std::vector<SharedStatusEntry> entries;
+  SharedWatchCounts counts;
+  bool hasCounts = false;  // of the block the entries come from
   bool found = false;
   for (const std::string& name : StatusBlockNames(block)) {
     platform::CSharedMemory memory;
@@ -97,6 +111,7 @@ int main(int argc, char** argv) {
     for (const SharedStatusEntry& entry : ReadStatusEntries(memory.data(), memory.size())) {
       if (Within(entry.path, prefix)) entries.push_back(entry);
     }
+    hasCounts = ReadWatchCounts(memory.data(), memory.size(), counts);
     if (!entries.empty() || prefix.empty()) break;
   }
   if (!found) {
@@ -104,7 +119,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (summary) {
-    PrintSummary(entries);
+    PrintSummary(entries, hasCounts ? &counts : nullptr);
     return 0;
   }
   for (const SharedStatusEntry& entry : entries) {

@@ -227,6 +227,10 @@ class CWork {
   // pass's first scan waits for them, so no change after the scan goes unseen.
   void WaitForFolderWatch();
   void StopFileMonitor();
+  // After a pass and at logout (WatchBudget.cpp): publishes how many folders
+  // are watched and how many the watch limit left to the watcher's periodic
+  // look, and tells the user once per login that the limit is too small.
+  void NoteFolderWatch();
   template <typename Client>
   void GiveProxy(Client& client);
   // Every transmitter passes the same two gates, so the limits hold for all
@@ -432,6 +436,7 @@ class CWork {
   std::string declinedRemovals_;      // worker only: the removals the user refused, until the next login
   std::map<std::string, std::string> leftOut_;  // worker only: this pass's entries left out, and why
   std::set<std::string> namedLeftOut_;          // worker only: entries named to the user since the login
+  bool watchLimitTold_ = false;                 // worker only: the watch limit was told since the login
   std::string transferReason_;                  // worker only: the run's last reason code from the transmitter
   // Worker only, by journal key: the size and chunk list of each file version
   // sent whose dialogue ended without an outcome, until the login ends.

@@ -319,7 +319,9 @@ int CWork::CheckSync() {
     Tray(1, GetUser());
     Message("Sync...");
     Status(LocalText("同步..."));
-    if (!Sync()) {
+    const int passed = Sync();
+    NoteFolderWatch();  // the pass had the watcher set up its tree
+    if (!passed) {
       syncOk_ = 0;
       if (heartBeat_) heartBeat_->SetSyncOk(0);
       const std::string reason = back_->GetLastReason();
@@ -474,6 +476,8 @@ int CWork::Logout() {
     finished_.clear();
   }
   namedLeftOut_.clear();
+  watchLimitTold_ = false;
+  NoteFolderWatch();
   sentUnanswered_.clear();
   cancel_ &= ~kCancelStop;  // a pause outlives the login: its bit is the resume's to clear
   Tray(0, kLoggedOutTip);

@@ -13,6 +13,7 @@ struct Timing {
   std::atomic<int> authRetryMs{10000};               // between authentication attempts
   std::atomic<int> passPauseMs{1000};                // between two passes of a run
   std::atomic<int> watcherSleepMs{1000};             // between two reads of the folder watcher
+  std::atomic<int> unwatchedLookMs{180000};          // between two looks at folders the watch limit left unwatched
   std::atomic<int> callStallMs{30000};               // a service call moving no byte this long has no answer
 };
 

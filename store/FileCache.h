@@ -210,6 +210,8 @@ class CFileCache {
   int SetStatusRecord(const std::string& path, int32_t status, int32_t total, int32_t done);
   // kStatusLeftOut for the path alone.
   int SetPathLeftOut(const std::string& path);
+  // How many folders the engine watches, and how many it looks at instead.
+  void SetWatchCounts(const SharedWatchCounts& counts) { statusMemory_.SetWatchCounts(counts); }
 
   // ---- changes of the root made here (any thread) ----
   // Whether the change the folder watcher reports for `rel` (relative to

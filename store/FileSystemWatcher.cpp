@@ -28,6 +28,16 @@ struct CFileSystemWatcher::State {
   uint64_t catchUpsServed = 0;
   std::condition_variable caughtUp;
   bool treeWatched = false;  // under `mutex`; `caughtUp` is notified when set
+  // What `watch` counted when the thread last changed its watches.
+  std::atomic<int64_t> watched{0};
+  std::atomic<int64_t> unwatched{0};
+  std::atomic<bool> limitReached{false};
+
+  void PublishCounts() {
+    watched = static_cast<int64_t>(watch.WatchedFolders());
+    unwatched = static_cast<int64_t>(watch.UnwatchedFolders());
+    limitReached = watch.LimitReached();
+  }
 };
 
 namespace {
@@ -102,6 +112,11 @@ bool CFileSystemWatcher::WaitForTree() {
   return true;
 }
 
+CFileSystemWatcher::Counts CFileSystemWatcher::WatchCounts() const {
+  if (!state_) return Counts();
+  return Counts{state_->watched.load(), state_->unwatched.load(), state_->limitReached.load()};
+}
+
 bool CFileSystemWatcher::CatchUp(int ms) {
   if (!state_) return false;
   const uint64_t ticket = ++state_->catchUpsAsked;
@@ -122,6 +137,7 @@ bool CFileSystemWatcher::ServeCatchUp(State& state) {
   }
   std::vector<ChangeEvent> events;
   const bool watching = state.watch.ReadQueued(events) != CChangeWatch::Result::kFailed;
+  state.PublishCounts();
   if (watching) Deliver(events, state.stop, state.callback, state.user);
   std::lock_guard<std::mutex> lock(state.mutex);
   state.catchUpsServed = asked;
@@ -129,20 +145,51 @@ bool CFileSystemWatcher::ServeCatchUp(State& state) {
   return watching;
 }
 
+// Looks at the folders left unwatched when their time has come (`due`, set
+// an interval after the first refusal or the last look). The time until the
+// next look, or -1 when no folder is left unwatched.
+int CFileSystemWatcher::LookWhenDue(State& state, std::chrono::steady_clock::time_point& due) {
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::steady_clock::now();
+  const milliseconds interval(ProcessTiming().unwatchedLookMs.load());
+  if (state.watch.UnwatchedFolders() == 0) {
+    due = {};  // nothing to look at
+    return -1;
+  }
+  // Folders refused just now were looked at as they were refused.
+  if (due == std::chrono::steady_clock::time_point{}) due = now + interval;
+  if (now < due) return static_cast<int>(std::chrono::ceil<milliseconds>(due - now).count());
+  std::vector<ChangeEvent> events;
+  state.watch.LookAtUnwatched(events);
+  state.PublishCounts();
+  if (!events.empty()) {
+    LogF(CLogger::kInfo, "CFileSystemWatcher::Routine",
+         "Folders left unwatched changed or are watched now (%zu left unwatched)", state.watch.UnwatchedFolders());
+  }
+  Deliver(events, state.stop, state.callback, state.user);
+  due = std::chrono::steady_clock::now() + interval;
+  return state.watch.UnwatchedFolders() > 0 ? static_cast<int>(interval.count()) : -1;
+}
+
 void CFileSystemWatcher::Routine(std::shared_ptr<State> state) {
   // The tree's watches are set here, so that a login need not wait for a
   // walk of a large tree; a scan waits for them instead (WaitForTree).
   state->watch.WatchSubtree();
+  state->PublishCounts();
   {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->treeWatched = true;
     state->caughtUp.notify_all();
   }
   std::vector<ChangeEvent> events;
+  std::chrono::steady_clock::time_point lookDue;  // none yet
   while (!state->stop.load()) {
+    const int untilLook = LookWhenDue(*state, lookDue);
+    if (state->stop.load()) break;
     LogText(CLogger::kInfo, "CFileSystemWatcher::Routine", "Monitor Local Files...");
     events.clear();
-    CChangeWatch::Result result = state->watch.Read(events);
+    CChangeWatch::Result result = state->watch.Read(events, untilLook);
+    state->PublishCounts();  // before the changes ask for a pass that reads them
     if (state->stop.load()) break;
     if (result == CChangeWatch::Result::kChanges) {
       LogText(CLogger::kInfo, "CFileSystemWatcher::Routine", "Local files changed");

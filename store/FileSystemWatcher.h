@@ -2,6 +2,11 @@
 // Watches a folder (and, optionally, its whole tree) and reports each change
 // to a callback on a thread of its own. It keeps no state about files; the
 // engine's scans remain the truth, the watcher only says when to look.
+//
+// Folders the per-user watch limit leaves unwatched are looked at every
+// ProcessTiming().unwatchedLookMs instead (and watched once the limit
+// allows): a change there is reported as -1 within that time.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,9 +16,10 @@ class CFileSystemWatcher {
  public:
   // `action`: 1 added, 2 removed, 3 modified, 4 renamed from (always followed
   // by its 5), 5 renamed to; -1 with an empty path when changes were lost
-  // (queue overflow, a folder the watch limit kept unwatched) or watching
-  // ended with an error. `path` is relative to the watched folder, "/"
-  // separators, local code page. Runs on the watcher thread.
+  // (queue overflow, a folder the watch limit kept unwatched, a change found
+  // there by a later look) or watching ended with an error. `path` is
+  // relative to the watched folder, "/" separators, local code page. Runs on
+  // the watcher thread.
   using Callback = void (*)(int action, const std::string& path, void* user);
 
   CFileSystemWatcher() = default;
@@ -41,10 +47,19 @@ class CFileSystemWatcher {
   // is reported. False when not watching.
   bool WaitForTree();
 
+  struct Counts {
+    int64_t watched = 0;        // folders watched
+    int64_t unwatched = 0;      // folders the watch limit left to the periodic look
+    bool limitReached = false;  // the limit refused a watch since Run
+  };
+  // As the thread last left them (any thread); zero when not watching.
+  Counts WatchCounts() const;
+
  private:
   struct State;
   static void Routine(std::shared_ptr<State> state);
   static bool ServeCatchUp(State& state);
+  static int LookWhenDue(State& state, std::chrono::steady_clock::time_point& due);
 
   std::shared_ptr<State> state_;
   std::thread thread_;

@@ -23,6 +23,20 @@ static_assert(kIndexSlots >= 2 * static_cast<std::size_t>(kStatusMaxEntries), "t
 int32_t LoadCount(const void* block) { return __atomic_load_n(static_cast<const int32_t*>(block), __ATOMIC_ACQUIRE); }
 void StoreCount(void* block, int32_t count) { __atomic_store_n(static_cast<int32_t*>(block), count, __ATOMIC_RELEASE); }
 
+// The watch counts: the mark, then both counts in one word, so that a
+// reader never pairs an old one with a new one.
+constexpr std::size_t kWatchMarkAt = kWatchCountsOffset;
+constexpr std::size_t kWatchWordAt = kWatchCountsOffset + 4;
+
+template <typename Word>
+Word* WordAt(void* block, std::size_t offset) {
+  return reinterpret_cast<Word*>(static_cast<char*>(block) + offset);
+}
+template <typename Word>
+const Word* WordAt(const void* block, std::size_t offset) {
+  return reinterpret_cast<const Word*>(static_cast<const char*>(block) + offset);
+}
+
 SharedStatusEntry* EntriesOf(void* block) {
   return reinterpret_cast<SharedStatusEntry*>(static_cast<char*>(block) + sizeof(int32_t));
 }
@@ -81,10 +95,20 @@ int CSharedFileStatus::Claim(const std::string& name, const std::string& root) {
 }
 
 void CSharedFileStatus::Clear() {
-  if (memory_.data()) StoreCount(memory_.data(), 0);
+  if (memory_.data()) {
+    StoreCount(memory_.data(), 0);
+    __atomic_store_n(WordAt<uint32_t>(memory_.data(), kWatchMarkAt), 0u, __ATOMIC_RELEASE);
+  }
   index_.assign(kIndexSlots, IndexSlot());
   indexedCount_ = 0;
   if (observer_) observer_->StatusCleared();
+}
+
+void CSharedFileStatus::SetWatchCounts(const SharedWatchCounts& counts) {
+  if (!memory_.data()) return;
+  const uint64_t word = counts.watched | uint64_t{counts.unwatched} << 32;
+  __atomic_store_n(WordAt<uint64_t>(memory_.data(), kWatchWordAt), word, __ATOMIC_RELEASE);
+  __atomic_store_n(WordAt<uint32_t>(memory_.data(), kWatchMarkAt), kWatchCountsMark, __ATOMIC_RELEASE);
 }
 
 void CSharedFileStatus::Reindex(int32_t count) {
@@ -153,4 +177,13 @@ std::vector<SharedStatusEntry> ReadStatusEntries(const void* block, std::size_t 
   entries.assign(first, first + counted);
   for (SharedStatusEntry& entry : entries) entry.path[sizeof entry.path - 1] = '\0';
   return entries;
+}
+
+bool ReadWatchCounts(const void* block, std::size_t size, SharedWatchCounts& counts) {
+  if (!block || size < kWatchCountsOffset + 12) return false;
+  if (__atomic_load_n(WordAt<uint32_t>(block, kWatchMarkAt), __ATOMIC_ACQUIRE) != kWatchCountsMark) return false;
+  const uint64_t word = __atomic_load_n(WordAt<uint64_t>(block, kWatchWordAt), __ATOMIC_ACQUIRE);
+  counts.watched = static_cast<uint32_t>(word);
+  counts.unwatched = static_cast<uint32_t>(word >> 32);
+  return true;
 }

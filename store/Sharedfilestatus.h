@@ -10,6 +10,12 @@
 // server, 4: left out (the service refuses its name, or it lies too deep),
 // retried by every run. Only the client writes; it fills an entry before it
 // counts it, so a reader never sees a counted entry half-written.
+//
+// The room past the last entry's (zero in a new block, never read by a
+// reader of the entries alone) carries the folder watch's counts:
+//   offset 16776964     uint32 kWatchCountsMark while the counts are valid
+//   offset 16776968     uint64 watched folders | unwatched folders << 32
+// A block of a client that writes no counts lacks the mark.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +38,16 @@ constexpr std::size_t kStatusBlockSize = 16777216;
 constexpr int32_t kStatusMaxEntries = (kStatusBlockSize - 4) / sizeof(SharedStatusEntry);  // 61680
 constexpr std::size_t kStatusMaxPath = 259;
 constexpr int32_t kStatusLeftOut = 4;
+constexpr std::size_t kWatchCountsOffset = 4 + sizeof(SharedStatusEntry) * kStatusMaxEntries;
+constexpr uint32_t kWatchCountsMark = 0x31435756;  // "VWC1"
+static_assert(kWatchCountsOffset % 8 == 4 && kWatchCountsOffset + 12 <= kStatusBlockSize, "the counts' room");
+
+// Folders the client watches for changes, and folders the per-user watch
+// limit left to a periodic look.
+struct SharedWatchCounts {
+  uint32_t watched = 0;
+  uint32_t unwatched = 0;
+};
 
 // "/SHARENAME-" + the user id.
 std::string DefaultStatusBlockName();
@@ -73,8 +89,9 @@ class CSharedFileStatus {
   const std::string& Name() const { return name_; }
   // Set once, before the block is written.
   void SetObserver(std::shared_ptr<IStatusObserver> observer) { observer_ = std::move(observer); }
-  // Entry count to 0 (the entries' bytes stay).
+  // Entry count to 0 (the entries' bytes stay), no watch counts.
   void Clear();
+  void SetWatchCounts(const SharedWatchCounts& counts);
   // Sets the fields of `path`'s entry that are not -1, appending the entry
   // when the path is new (its -1 fields then read 0). The path is
   // lower-cased first. 0 when the block is not mapped or full, or the path
@@ -109,3 +126,5 @@ class CSharedFileStatus {
 // The counted entries of a mapped block, read defensively: the count is
 // bounded by the block and each path by its 260 bytes.
 std::vector<SharedStatusEntry> ReadStatusEntries(const void* block, std::size_t size);
+// The watch counts of a mapped block; false when it holds none.
+bool ReadWatchCounts(const void* block, std::size_t size, SharedWatchCounts& counts);

@@ -161,6 +161,29 @@ TEST_F(FileCacheTest, StatusToolSummarisesTheFolder) {
   EXPECT_EQ(status, 0);
 }
 
+// The watch counts ride in the block's tail: said only while folders are
+// unwatched, and gone with the client (a block without them reads as before).
+TEST_F(FileCacheTest, StatusToolSummaryTellsTheFoldersLeftUnwatched) {
+  int status = -1;
+  const auto summary = [&] { return RunStatusTool("--block " + block + " --summary", status); };
+  cache.SetPathStatus("/docs/a.txt", 3);
+  cache.SetWatchCounts({302, 0});
+  EXPECT_EQ(summary(), "synced\n");
+  cache.SetWatchCounts({100, 202});
+  EXPECT_EQ(summary(), "synced, watching 100 of 302 folders\n");
+  ASSERT_EQ(cache.SetPathLeftOut("/deep"), 1);
+  EXPECT_EQ(summary(), "synced except 1 entries, watching 100 of 302 folders\n  " + Key(root) + "/deep\n");
+  cache.SetPathStatus("/new.txt", 2);
+  EXPECT_EQ(summary(), "syncing, watching 100 of 302 folders\n");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(RunStatusTool("--block " + block, status).find("watching"), std::string::npos) << "entries only";
+
+  CSharedFileStatus same;  // as a client clears it when it starts or ends
+  ASSERT_EQ(same.Create(block), 1);
+  same.Clear();
+  EXPECT_EQ(summary(), "synced\n");
+}
+
 // Two clients of one user with two roots: the first holds the block file
 // managers read, the second writes a block of its own root, neither clears
 // the other's, and vessa-status finds each root's entries.

@@ -1,21 +1,22 @@
 // The folder watcher on real folders.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <set>
 
 #include "foundation/Timing.h"
 #include "platform/ChangeWatch.h"
 #include "store/FileSystemWatcher.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WatchLimit.h"
 
 namespace {
 
@@ -38,6 +39,9 @@ class Recorder {
   }
   bool WaitForCount(std::size_t count) {
     return WaitUntil([&] { return events_.size() >= count; });
+  }
+  bool WaitForTimes(const Event& wanted, long times) {
+    return WaitUntil([&] { return std::count(events_.begin(), events_.end(), wanted) >= times; });
   }
   std::vector<Event> Events() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -218,41 +222,126 @@ TEST_F(WatcherTest, LostChangesAreReportedAsMinusOne) {
   EXPECT_TRUE(recorder.WaitFor({-1, ""}));
 }
 
-// In a user namespace of its own the test may lower the watch limit.
-int WatchLimitChild(const std::string& folder) {
-  const std::string uid = std::to_string(getuid());
-  const std::string gid = std::to_string(getgid());
-  if (unshare(CLONE_NEWUSER) != 0) return 77;
-  WriteFile("/proc/self/setgroups", "deny");
-  WriteFile("/proc/self/uid_map", "0 " + uid + " 1");
-  WriteFile("/proc/self/gid_map", "0 " + gid + " 1");
-  WriteFile("/proc/sys/user/max_inotify_watches", "3");
-  if (ReadFile("/proc/sys/user/max_inotify_watches") != "3\n") return 77;
-
-  LogCapture log;
-  Recorder recorder;
-  CFileSystemWatcher watcher;
-  if (watcher.Run(folder, true, kEngineFilter, &Recorder::Callback, &recorder) != 1) return 1;
-  if (!recorder.WaitFor({-1, ""})) return 2;
-  WriteFile(folder + "/new.txt", "still watched");  // the root kept its watch
-  if (!recorder.WaitFor({1, "new.txt"})) return 3;
-  watcher.Stop(1000);
-  const std::string text = log.Text();
-  const std::string line = "(fs.inotify.max_user_watches)";
-  if (text.find(line) == std::string::npos || text.find(line) != text.rfind(line)) return 4;
-  return 0;
+// Runs `check` under a watch limit of `limit`; skips where that cannot be.
+void WithWatchLimit(int limit, const std::function<void()>& check) {
+  const int status = RunWithWatchLimit(limit, check);
+  if (status == kNoWatchLimit) GTEST_SKIP() << "this machine cannot make a user namespace with its own watch limit";
+  EXPECT_EQ(status, 0) << "the checks under the watch limit failed (see above)";
 }
 
 TEST_F(WatcherTest, WatchLimitIsLoggedOnceAndReportedAsMinusOne) {
   for (const char* sub : {"a/b", "c/d", "e/f"}) fs::create_directories(dir / sub);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(WatchLimitChild(dir.path()));
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespaces here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  WithWatchLimit(3, [&] {
+    ASSERT_EQ(watcher.Run(dir.path(), true, kEngineFilter, &Recorder::Callback, &recorder), 1);
+    ASSERT_TRUE(recorder.WaitFor({-1, ""}));
+    WriteFile(dir / "new.txt", "still watched");  // the root kept its watch
+    ASSERT_TRUE(recorder.WaitFor({1, "new.txt"}));
+    watcher.Stop(1000);
+    const std::string line = "(fs.inotify.max_user_watches)";
+    EXPECT_NE(log.Text().find(line), std::string::npos);
+    EXPECT_EQ(log.Text().find(line), log.Text().rfind(line));
+  });
+}
+
+// The leaf folders (of a/b, c/d, e/f) a change in which `watch` reports.
+std::set<std::string> WatchedLeaves(platform::CChangeWatch& watch, const std::string& root) {
+  for (const char* leaf : {"a/b", "c/d", "e/f"}) WriteFile(root + "/" + leaf + "/probe.txt", "p");
+  std::vector<platform::ChangeEvent> events;
+  watch.ReadQueued(events);
+  std::set<std::string> leaves;
+  for (const auto& event : events) {
+    if (event.action == platform::ChangeEvent::kAdded) leaves.insert(event.path.substr(0, 3));
+  }
+  return leaves;
+}
+
+// A limit of 3 watches for 7 folders: the root and one branch are watched,
+// the other two branches are looked at instead, until the limit allows more.
+TEST_F(WatcherTest, FoldersBeyondTheWatchLimitAreLookedAtUntilTheyCanBeWatched) {
+  for (const char* sub : {"a/b", "c/d", "e/f"}) fs::create_directories(dir / sub);
+  WriteFile(dir / "a/b/kept.txt", "kept");
+  WriteFile(dir / "c/d/kept.txt", "kept");
+  WriteFile(dir / "e/f/kept.txt", "kept");
+  WithWatchLimit(3, [&] {
+    using platform::ChangeEvent;
+    platform::CChangeWatch watch;
+    ASSERT_EQ(watch.Open(dir.path(), true, kEngineFilter), 0);
+    EXPECT_TRUE(watch.LimitReached());
+    EXPECT_EQ(watch.WatchedFolders(), 3u);
+    EXPECT_EQ(watch.UnwatchedFolders(), 4u);
+    std::vector<ChangeEvent> events;
+    watch.ReadQueued(events);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].action, ChangeEvent::kWatchRefused);
+
+    const std::set<std::string> watched = WatchedLeaves(watch, dir.path());
+    ASSERT_EQ(watched.size(), 1u);
+    const std::string leaf = watched.count("a/b") ? std::string("c/d") : std::string("a/b");
+    const std::string folder = dir / leaf;
+    const auto lostOnLook = [&] {
+      events.clear();
+      watch.LookAtUnwatched(events);
+      return events.size() == 1 && events[0].action == ChangeEvent::kLost;
+    };
+    EXPECT_TRUE(lostOnLook()) << "the probes in unwatched folders";
+    events.clear();
+    watch.LookAtUnwatched(events);
+    EXPECT_TRUE(events.empty()) << "nothing changed since the last look";
+
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"a file added", [&] { WriteFile(folder + "/new.txt", "new"); }},
+        {"a file grown", [&] { WriteFile(folder + "/kept.txt", "kept, and more"); }},
+        {"a modify time set",
+         [&] { fs::last_write_time(folder + "/kept.txt", fs::file_time_type::clock::now() - std::chrono::hours(5)); }},
+        {"a file renamed", [&] { fs::rename(folder + "/new.txt", folder + "/renamed.txt"); }},
+        {"a file removed", [&] { fs::remove(folder + "/renamed.txt"); }},
+        {"a folder added", [&] { fs::create_directory(folder + "/inner"); }},
+    };
+    for (const auto& [what, change] : changes) {
+      change();
+      EXPECT_TRUE(lostOnLook()) << what;
+    }
+    EXPECT_EQ(watch.UnwatchedFolders(), 5u) << "the new inner folder";
+
+    // A branch removed frees nothing unwatched to look at; a limit raised
+    // lets the rest be watched, and their changes are reported as usual.
+    const std::string branch = leaf.substr(0, 1);
+    fs::remove_all(dir / branch);
+    events.clear();
+    watch.ReadQueued(events);
+    EXPECT_EQ(watch.UnwatchedFolders(), 2u);
+    ASSERT_TRUE(SetWatchLimit(100));
+    EXPECT_TRUE(lostOnLook()) << "folders watched only now";
+    EXPECT_EQ(watch.UnwatchedFolders(), 0u);
+    EXPECT_EQ(watch.WatchedFolders(), 5u);
+    const std::string other = watched.count("e/f") ? std::string(branch == "a" ? "c/d" : "a/b") : std::string("e/f");
+    WriteFile(dir / (other + "/after.txt"), "after");
+    events.clear();
+    watch.ReadQueued(events);
+    const auto added = [&](const ChangeEvent& e) {
+      return e.action == ChangeEvent::kAdded && e.path == other + "/after.txt";
+    };
+    EXPECT_NE(std::find_if(events.begin(), events.end(), added), events.end());
+  });
+}
+
+// The thread looks at the unwatched folders every unwatchedLookMs and says
+// how many folders it watches.
+TEST_F(WatcherTest, AChangeInAnUnwatchedFolderIsReportedByTheNextLook) {
+  for (const char* sub : {"a/b", "c/d", "e/f"}) fs::create_directories(dir / sub);
+  ProcessTiming().unwatchedLookMs = 50;
+  WithWatchLimit(3, [&] {
+    ASSERT_EQ(watcher.Run(dir.path(), true, kEngineFilter, &Recorder::Callback, &recorder), 1);
+    ASSERT_TRUE(watcher.WaitForTree());
+    const CFileSystemWatcher::Counts counts = watcher.WatchCounts();
+    EXPECT_EQ(counts.watched, 3);
+    EXPECT_EQ(counts.unwatched, 4);
+    EXPECT_TRUE(counts.limitReached);
+    ASSERT_TRUE(recorder.WaitFor({-1, ""}));  // the refusal
+    for (const char* leaf : {"a/b", "c/d", "e/f"}) WriteFile(dir / (std::string(leaf) + "/new.txt"), "new");
+    EXPECT_TRUE(recorder.WaitForTimes({-1, ""}, 2));
+  });
+  ProcessTiming().unwatchedLookMs = 180000;
 }
 
 }  // namespace
