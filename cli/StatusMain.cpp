@@ -6,8 +6,8 @@
 // user (a second client, of another root, writes a block of its own).
 // With --summary it prints one line for the whole folder instead: "syncing",
 // "N entries changed locally", "synced except N entries" (then each of them
-// on a line of its own, indented) or "synced"; when the watch limit left
-// folders unwatched, the line goes on ", watching W of T folders".
+// on a line of its own, indented) or "synced", then ", watching T folders"
+// (", watching W of T folders" when the watch limit left some unwatched).
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -27,20 +27,23 @@ constexpr const char* kUsage =
     "Prints the synchronisation state Vessa publishes for the paths of the user\n"
     "folder: PATH TAB STATUS TAB TOTAL TAB DONE per line (status 1 changed\n"
     "locally, 2 being transferred, 3 in step with the server, 4 left out), or with\n"
-    "--summary one line for the folder (with \"watching W of T folders\" when the\n"
-    "system's limit of watches leaves folders unwatched). Exit status: 0, 1 when\n"
-    "no client runs, 2 on bad arguments.\n";
+    "--summary one line for the folder and the folders watched (\"watching W of T\n"
+    "folders\" when the system's limit of watches leaves some unwatched). Exit\n"
+    "status: 0, 1 when no client runs, 2 on bad arguments.\n";
 
 int Usage() {
   std::fputs(kUsage, stderr);
   return 2;
 }
 
-// Said only when some folders are not watched: a script reading the
-// summary of a fully watched folder sees the words it always saw.
+// The folders the client watches, and of how many when the system's limit
+// of watches left some to the periodic look; nothing from a client that
+// publishes no counts (an older one, or none logged in).
 std::string WatchClause(const SharedWatchCounts* counts) {
-  if (!counts || counts->unwatched == 0) return "";
+  if (!counts) return "";
   const uint64_t total = uint64_t{counts->watched} + counts->unwatched;
+  if (total == 0) return "";
+  if (counts->unwatched == 0) return ", watching " + std::to_string(total) + " folders";
   return ", watching " + std::to_string(counts->watched) + " of " + std::to_string(total) + " folders";
 }
 

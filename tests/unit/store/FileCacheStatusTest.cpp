@@ -161,14 +161,14 @@ TEST_F(FileCacheTest, StatusToolSummarisesTheFolder) {
   EXPECT_EQ(status, 0);
 }
 
-// The watch counts ride in the block's tail: said only while folders are
-// unwatched, and gone with the client (a block without them reads as before).
+// The watch counts ride in the block's tail, and go with the client (a block
+// without them reads as before).
 TEST_F(FileCacheTest, StatusToolSummaryTellsTheFoldersLeftUnwatched) {
   int status = -1;
   const auto summary = [&] { return RunStatusTool("--block " + block + " --summary", status); };
   cache.SetPathStatus("/docs/a.txt", 3);
   cache.SetWatchCounts({302, 0});
-  EXPECT_EQ(summary(), "synced\n");
+  EXPECT_EQ(summary(), "synced, watching 302 folders\n");
   cache.SetWatchCounts({100, 202});
   EXPECT_EQ(summary(), "synced, watching 100 of 302 folders\n");
   ASSERT_EQ(cache.SetPathLeftOut("/deep"), 1);
