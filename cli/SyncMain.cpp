@@ -6,7 +6,7 @@
 //
 // Exit status: 0 the run finished (or a clean stop), 1 the run ended
 // unfinished, 2 the login failed or was refused, 3 bad arguments or the
-// engine could not start.
+// engine could not start, 4 a --resolve choice was refused.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -39,6 +39,7 @@ constexpr int kFinished = 0;
 constexpr int kUnfinished = 1;
 constexpr int kLoginFailed = 2;
 constexpr int kCannotStart = 3;
+constexpr int kRefused = 4;  // --resolve: the choice was refused
 
 constexpr uintptr_t kWindow = 1;      // this program as the requester of login and logout
 constexpr unsigned kRunEnded = 1;     // wParam 1: finished
@@ -72,6 +73,9 @@ class CPrintingSink : public INoticeSink {
         break;
       case WM_CONFLICT_COPY:
         output_.Notice("conflict", notice.text);
+        break;
+      case WM_CONFLICT_RESOLVED:
+        output_.Notice(notice.state ? "resolved" : "error", notice.text);
         break;
       default:
         break;
@@ -151,7 +155,11 @@ bool TakeLogin(CWork& work, IUserPrompt& prompt, const SyncOptions& options, std
 
 // Waits for the engine's answers, the end of the run and the signals, and
 // returns the exit status once the engine has logged out (or never logged in).
-int RunUntilDone(CWork& work, CMessageQueue& events, bool once, CSyncOutput& output) {
+// --resolve asks for its choice once logged in and ends with the answer,
+// which comes after the run that carried the choice.
+int RunUntilDone(CWork& work, CMessageQueue& events, const SyncOptions& options, CSyncOutput& output) {
+  const bool resolving = !options.resolvePath.empty();
+  bool lastRunFinished = false;
   int status = kFinished;
   bool loggedIn = false;
   bool loggingOut = false;
@@ -173,10 +181,15 @@ int RunUntilDone(CWork& work, CMessageQueue& events, bool once, CSyncOutput& out
       case WM_WORK_LOGIN_DONE:
         if (!event.wParam) return kLoginFailed;
         loggedIn = true;
-        if (stopAsked) logout();
+        if (stopAsked) {
+          logout();
+        } else if (resolving) {
+          work.RequestResolve(options.resolvePath, options.resolveChoice, kWindow);
+        }
         break;
       case kRunEnded:
-        if (once && !loggingOut) {
+        lastRunFinished = event.wParam != 0;
+        if (options.once && !resolving && !loggingOut) {
           status = event.wParam ? kFinished : kUnfinished;
           logout();
         }
@@ -187,6 +200,12 @@ int RunUntilDone(CWork& work, CMessageQueue& events, bool once, CSyncOutput& out
           logout();
         } else {
           work.SetLoginCancel(1);  // ends a login that keeps retrying
+        }
+        break;
+      case WM_WORK_RESOLVE_DONE:
+        if (!loggingOut) {
+          status = !event.wParam ? kRefused : lastRunFinished ? kFinished : kUnfinished;
+          logout();
         }
         break;
       case WM_WORK_LOGOUT_DONE:
@@ -244,9 +263,20 @@ int main(int argc, char** argv) {
     if (!work.Init()) {
       prompt.ShowError("Fail to start Worker!");
     } else {
-      const auto fileManagers = ServeFileManagers(work, {"vessa-sync", kWindow, [](const std::string&) {
-        LogText(CLogger::kInfo, "vessa-sync", "No web page is opened here: the desktop client opens it");
-      }});
+      // Without a window there is nobody to ask about a conflict: the
+      // command says how to settle it instead.
+      FileManagerHost host{"vessa-sync", kWindow,
+                           [](const std::string&) {
+                             LogText(CLogger::kInfo, "vessa-sync",
+                                     "No web page is opened here: the desktop client opens it");
+                           },
+                           [&output](const std::string& copy) {
+                             LogF(CLogger::kInfo, "vessa-sync", "No dialog here for the conflict copy {%s}",
+                                  copy.c_str());
+                             output.Notice("message",
+                                           "no dialog here: run vessa-sync --resolve '" + copy + "' mine|theirs|both");
+                           }};
+      const auto fileManagers = ServeFileManagers(work, std::move(host));
       if (options.logLevel >= 0) {
         work.GetConfig().Set(CConfig::kLogLevel, std::to_string(options.logLevel));
         if (logger) logger->SetLevel(options.logLevel);
@@ -257,7 +287,7 @@ int main(int argc, char** argv) {
         int number = 0;
         if (sigwait(&signals, &number) == 0 && number != SIGUSR1) events.Post(kSignalled, number);
       });
-      status = TakeLogin(work, prompt, options, password) ? RunUntilDone(work, events, options.once, output)
+      status = TakeLogin(work, prompt, options, password) ? RunUntilDone(work, events, options, output)
                                                           : kLoginFailed;
       pthread_kill(signalThread.native_handle(), SIGUSR1);
       signalThread.join();

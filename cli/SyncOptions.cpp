@@ -34,6 +34,10 @@ const char* const kSyncUsage =
     "  --take-in FOLDER      take a left-out FOLDER back in; repeatable\n"
     "  --ignore-defaults yes|no  whether the default ignore list of editor and office\n"
     "                        temporaries applies besides USER/.vessaignore (default yes)\n"
+    "  --resolve PATH mine|theirs|both  settle the conflict copy PATH (absolute, or\n"
+    "                        relative to the user folder): keep this computer's version\n"
+    "                        (the copy's content takes the original name), the\n"
+    "                        service's, or both; then one run, and exit\n"
     "  --log-level N         0 off ... 4 info ... 6 all (the log is ROOT/.log)\n"
     "  --config FILE         read the settings from FILE instead of\n"
     "                        $XDG_CONFIG_HOME/vessa/vessa-sync.conf\n"
@@ -47,7 +51,7 @@ const char* const kSyncUsage =
     "\n"
     "Exit status: 0 the run finished (or a clean stop by a signal), 1 it ended\n"
     "unfinished, 2 the login failed or was refused, 3 bad arguments or the engine\n"
-    "could not start.\n";
+    "could not start, 4 a --resolve choice was refused (nothing was changed).\n";
 
 namespace {
 
@@ -185,6 +189,15 @@ bool ParseSyncOptions(int argc, char** argv, SyncOptions& options, std::string& 
     if (arg == "--once" || arg == "--yes" || arg == "--quiet") {
       SetOption(options, arg.substr(2), "yes");
       if (arg == "--once") options.once = true;
+      continue;
+    }
+    if (arg == "--resolve") {
+      if (i + 2 >= argc || !*argv[i + 1] || !ParseConflictChoice(argv[i + 2], options.resolveChoice)) {
+        problem = "--resolve needs a conflict copy and mine, theirs or both";
+        return false;
+      }
+      options.resolvePath = argv[i + 1];
+      i += 2;
       continue;
     }
     if (arg.rfind("--", 0) != 0 || (arg != "--config" && !IsSetting(arg.substr(2)))) {

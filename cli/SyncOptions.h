@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/ConflictChoice.h"
+
 class CConfig;
 
 struct SyncOptions {
@@ -29,6 +31,10 @@ struct SyncOptions {
   // the order given; they change the account's stored list.
   std::vector<std::pair<bool, std::string>> scopeChanges;
   int ignoreDefaults = -1;  // the ignore rules' default list: 1 on, 0 off, -1 as stored
+  // --resolve PATH CHOICE: settle this conflict copy, run a pass and exit
+  // (the command line only: it is no setting).
+  std::string resolvePath;
+  ConflictChoice resolveChoice = ConflictChoice::kBoth;
 };
 
 // The usage text (--help).

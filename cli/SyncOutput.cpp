@@ -64,7 +64,7 @@ std::string CSyncOutput::HumanLine(const std::string& kind, const std::string& t
     return text;
   }
   if (kind == "icon") return text.rfind("logged in ", 0) == 0 ? "Logged in as " + text.substr(10) : "Logged out";
-  if (kind == "balloon" || kind == "question" || kind == "error") return text;
+  if (kind == "balloon" || kind == "question" || kind == "error" || kind == "resolved") return text;
   if (kind == "conflict") return "Changed on both sides: your version is kept as " + text;
   if (EndsARun(kind, text)) return RunEndLine(text);
   return "";
@@ -73,7 +73,7 @@ std::string CSyncOutput::HumanLine(const std::string& kind, const std::string& t
 void CSyncOutput::Notice(const std::string& kind, const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string line = Printable(kind + ": " + text);
-  if (quiet_ && kind != "error" && kind != "question" && !EndsARun(kind, text)) return;
+  if (quiet_ && kind != "error" && kind != "question" && kind != "resolved" && !EndsARun(kind, text)) return;
   if (style_ == Style::kLines) {
     Print(line);
     return;

@@ -3,10 +3,11 @@
 // per notice of the engine ("status: TEXT", "tray: STATE TIP", "balloon:
 // TITLE: TEXT", "message: TEXT", "icon: logged in USER", "icon: logged out",
 // "question: TEXT -> OK|Cancel", "error: TEXT", "conflict: PATH OF THE
-// COPY"), never a control character.
+// COPY", "resolved: WHAT WAS DONE"), never a control character.
 // On a terminal: lines for a person (what is being moved, how a run ended,
 // questions and errors) and, while files travel, one progress line redrawn
-// in place. Quiet: only errors, questions and how each run ended. Any
+// in place. Quiet: only errors, questions, settled conflicts and how each
+// run ended. Any
 // thread.
 #include <cstdio>
 #include <mutex>

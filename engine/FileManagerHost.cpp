@@ -36,6 +36,7 @@ std::unique_ptr<CFileManagerLink> ServeFileManagers(CWork& work, FileManagerHost
     work.Request(WM_WORK_SYNC, window);
   };
   actions.syncNow = [&work, window] { work.Request(WM_WORK_SYNC, window); };
+  actions.resolveConflict = std::move(host.resolveConflict);
 
   auto link = std::make_unique<CFileManagerLink>(host.program, std::move(sources), std::move(actions));
   const std::string path = platform::FileManagerSocketPath();

@@ -93,11 +93,13 @@ namespace {
 // The texts of the menu items, in the program's language. What each says in
 // English: open_web "Open in Vessa's web folder", show_conflicts "Show
 // conflict copies", leave_out "Leave this folder out of sync", sync_now "Sync
-// now", why "Not synchronised: <reason>" (or "This item is not synchronised").
+// now", resolve "Resolve the conflict...", why "Not synchronised: <reason>"
+// (or "This item is not synchronised").
 constexpr const char* kOpenWebText = "在 Web 文件夹中打开";
 constexpr const char* kShowConflictsText = "查看冲突文件";
 constexpr const char* kLeaveOutText = "不再同步此文件夹";
 constexpr const char* kSyncNowText = "立即同步";
+constexpr const char* kResolveText = "解决冲突…";
 constexpr const char* kWhyText = "无法同步: ";
 constexpr const char* kRefusedText = "此项目未能同步";
 
@@ -234,6 +236,7 @@ void CFileManagerLink::Command(std::string_view command, std::string_view path) 
   if (command == "show_conflicts" && actions_.showConflicts) actions_.showConflicts(std::string(ParentOf(place.normal)));
   if (command == "leave_out" && actions_.leaveOut) actions_.leaveOut(place.rel);
   if (command == "sync_now" && actions_.syncNow) actions_.syncNow();
+  if (command == "resolve" && actions_.resolveConflict) actions_.resolveConflict(place.normal);
 }
 
 // ---------------------------------------------------------------------------
@@ -282,6 +285,9 @@ std::vector<CFileManagerLink::MenuItem> CFileManagerLink::MenuOf(const Place& pl
   const std::string state = StateOf(place, *sources_.scope());
   std::vector<MenuItem> items = {{"open_web", true, UiText(kOpenWebText)}};
   if (HasConflictCopies(place)) items.push_back({"show_conflicts", true, UiText(kShowConflictsText)});
+  if (!place.folder && CUtil::IsConflictName(BaseName(place.rel))) {
+    items.push_back({"resolve", true, UiText(kResolveText)});
+  }
   if (place.folder && !place.rel.empty() && state != "leftout") {
     items.push_back({"leave_out", true, UiText(kLeaveOutText)});
   }

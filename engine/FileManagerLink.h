@@ -65,6 +65,7 @@ class CFileManagerLink : private platform::ILineHandler {
     std::function<void(const std::string& folder)> showConflicts;  // the folder holding them
     std::function<void(const std::string& rel)> leaveOut;          // a root-relative folder
     std::function<void()> syncNow;
+    std::function<void(const std::string& copy)> resolveConflict;  // a conflict copy, absolute
   };
 
   // `program` is what VERSION answers ("vessa", "vessa-sync").
@@ -133,11 +134,14 @@ struct FileManagerHost {
   std::string program;  // "vessa", "vessa-sync"
   uintptr_t window = 0;  // asks runs as the user's own "sync now"
   std::function<void(const std::string& path)> openWeb;
+  // Settles a conflict copy (absolute path): the desktop asks the user.
+  std::function<void(const std::string& copy)> resolveConflict;
 };
 
 // A link answering from `work` (its user folder, scope and refusals) and
 // acting on it (leave_out adds the folder to the left-out folders and asks
-// for a run, sync_now asks for one, show_conflicts opens the folder), told
+// for a run, sync_now asks for one, show_conflicts opens the folder,
+// resolve goes to the host), told
 // of the status block's changes. Between work.Init() and the first request;
 // null, logged, when another client serves the socket or it cannot be
 // served. Destroy it before `work`.

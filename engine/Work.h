@@ -8,6 +8,9 @@
 //   WM_WORK_LOGOUT  wParam: window to answer   -> Logout, then Post WM_WORK_LOGOUT_DONE
 //   WM_WORK_SYNC    wParam: window or 0        -> one synchronisation run (CheckSync)
 //   WM_WORK_RENAME  text "old|new"             -> Rename(old, new), "\" read as "/"
+//   WM_WORK_RESOLVE wParam: window to answer   -> Resolve (RequestResolve), a notice
+//                                                 WM_CONFLICT_RESOLVED, then Post
+//                                                 WM_WORK_RESOLVE_DONE (wParam 1/0)
 //   WM_WORK_CHANGED (heartbeat)                -> a run, unless one is already due
 //   anything else                              -> ignored
 //
@@ -36,6 +39,7 @@
 #include <vector>
 
 #include "engine/ChangeFilter.h"
+#include "engine/ConflictChoice.h"
 #include "engine/SyncProgress.h"
 #include "foundation/Config.h"
 #include "foundation/TextMarkTable.h"
@@ -109,6 +113,13 @@ class CWork {
   // cancel flag first, so a run in progress stops at its next check.
   // `text` is the "old|new" text of WM_WORK_RENAME. 1 when queued.
   int Request(unsigned message, uintptr_t wParam = 0, const std::string& text = std::string());
+  // Queues the user's choice for a conflict copy (absolute, or relative to
+  // the user folder). The worker first checks that the copy and its
+  // original are both known to the journal as synchronised and that the
+  // original is still the version recorded (refused otherwise: nothing is
+  // touched), then changes the folder in one step and runs a pass, which
+  // carries the choice to the service. `window` gets the answer.
+  int RequestResolve(const std::string& conflictCopy, ConflictChoice choice, uintptr_t window);
 
   // ---- what the user interface reads and sets ----
   std::string GetUser() const;
@@ -162,6 +173,7 @@ class CWork {
   void RequestLoop();
   void Dispatch(const QueuedMessage& message);
   void HandleRename();
+  void HandleResolve(uintptr_t window);
   int CheckSync();
   int Sync();
   // After a pass; false when the engine is being destroyed.
@@ -388,6 +400,18 @@ class CWork {
   void ReportRemoval(const CLocalRemoval& removal, std::string& parentFolder);
   int Rename(const std::string& oldPath, const std::string& newPath);
 
+  // ---- conflicts settled by the user (WorkResolve.cpp) ----
+  // False, with why in `shown`, when refused; else what was done.
+  bool Resolve(const std::string& copyPath, ConflictChoice choice, std::string& shown);
+  // The root-relative copy and original of `copyPath`; false with why.
+  bool ConflictPair(const std::string& copyPath, std::string& copy, std::string& original, std::string& shown);
+  // Whether the journal holds `rel` as synchronised (and, with `local`,
+  // the local file still as recorded).
+  enum class Recorded { kSynchronised, kChangedSince, kUnknown };
+  Recorded JournalState(const std::string& rel, CFileInfo* local);
+  // The local step of mine or theirs; false with why.
+  bool ApplyChoice(const std::string& copy, const std::string& original, ConflictChoice choice, std::string& shown);
+
   // ---- notices ----
   void Status(const std::string& text);
   void Tray(int state, const std::string& tip);
@@ -397,8 +421,9 @@ class CWork {
   INoticeSink& notices_;
   IUserPrompt& prompt_;
   CMessageQueue queue_;
-  std::mutex renameMutex_;
+  std::mutex renameMutex_;  // renameTexts_ and resolveRequests_
   std::deque<std::string> renameTexts_;  // one per queued WM_WORK_RENAME, in order
+  std::deque<std::pair<ConflictChoice, std::string>> resolveRequests_;  // one per WM_WORK_RESOLVE, in order
 
   CConfig config_;
   std::unique_ptr<CWorkTransmitter> transmitter_;

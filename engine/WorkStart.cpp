@@ -268,6 +268,9 @@ void CWork::Dispatch(const QueuedMessage& message) {
     case WM_WORK_RENAME:
       HandleRename();
       break;
+    case WM_WORK_RESOLVE:
+      HandleResolve(message.wParam);
+      break;
     case WM_WORK_CHANGED:
       if (resync_ != 1) {
         resync_ = 1;

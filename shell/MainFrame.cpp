@@ -21,6 +21,7 @@
 #include "shell/Icons.h"
 #include "shell/LocalText.h"
 #include "shell/RecentUpdates.h"
+#include "shell/ResolveDlg.h"
 #include "shell/VorClientApp.h"
 
 namespace {
@@ -250,10 +251,32 @@ void CMainFrame::ConflictCopyMade(const std::string& localPath) {
 }
 
 void CMainFrame::OpenConflict(std::size_t index) {
-  if (index >= conflicts_.size()) return;
-  const std::string path = conflicts_[index];
-  app_.OpenFolder(FolderOf(path));
-  SeenConflict(path);
+  if (index < conflicts_.size()) OpenResolveDialog(conflicts_[index]);
+}
+
+void CMainFrame::OpenResolveDialog(const std::string& copyPath) {
+  CWork* work = app_.Work();
+  if (!work) return;
+  const ConflictSides sides = DescribeConflict(copyPath, work->GetConfig().Get(CConfig::kHostName));
+  auto* dialog = new CResolveDlg(
+      sides,
+      [this, copyPath](ConflictChoice choice) {
+        if (CWork* current = app_.Work()) current->RequestResolve(copyPath, choice, 0);  // answered by a notice
+      },
+      [this, copyPath] {
+        app_.OpenFolder(FolderOf(copyPath));
+        SeenConflict(copyPath);
+      },
+      this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->show();
+}
+
+// Told whatever the notices switch says: the user asked for it.
+void CMainFrame::ConflictResolved(const Notice& notice) {
+  if (notice.state == 1) SeenConflict(notice.title);
+  tray_.ShowBalloon(Utf8Cut(notice.text, tray::kBalloonTextBytes), notice.state == 1 ? "冲突已解决" : "无法解决冲突",
+                    kBalloonTimeoutMs);
 }
 
 void CMainFrame::SeenConflict(const std::string& localPath) {
@@ -344,6 +367,9 @@ void CMainFrame::HandleNotice(const Notice& notice) {
       break;
     case WM_CONFLICT_COPY:
       ConflictCopyMade(notice.text);
+      break;
+    case WM_CONFLICT_RESOLVED:
+      ConflictResolved(notice);
       break;
     default:
       break;

@@ -49,14 +49,18 @@ class CMainFrame : public QMainWindow, public INoticeHandler, public IAnswerWind
   // click just before it opened it already).
   void TrayDoubleClicked();
   // The conflict copies not yet looked at (absolute local paths, oldest
-  // first), listed in the tray menu's "冲突文件" until opened from there or
-  // from their notice.
+  // first), listed in the tray menu's "冲突文件" until settled, or their
+  // folder opened from their notice or their dialog.
   const std::vector<std::string>& UnseenConflicts() const { return conflicts_; }
   QMenu* ConflictMenu() const { return conflictMenu_; }
   // "文件更新(&U)", filled by PrepareTrayMenu.
   QMenu* RecentMenu() const { return recentMenu_; }
-  // Opens the folder of conflict copy `index` and forgets it.
+  // Opens the dialog of conflict copy `index`.
   void OpenConflict(std::size_t index);
+  // The dialog that settles the conflict copy (absolute local path); its
+  // choice goes to the worker, whose answer (WM_CONFLICT_RESOLVED) is told
+  // and takes a settled copy off the list.
+  void OpenResolveDialog(const std::string& copyPath);
   // The synchronisation was paused or resumed: the menu item and the
   // activity line follow.
   void PauseChanged(bool paused);
@@ -98,6 +102,7 @@ class CMainFrame : public QMainWindow, public INoticeHandler, public IAnswerWind
   void SetActivity(const std::string& line);
   void ConflictCopyMade(const std::string& localPath);
   void SeenConflict(const std::string& localPath);
+  void ConflictResolved(const Notice& notice);
   void FillConflictMenu();
   void FollowTransfers(int trayState);
   void RefreshTransferActivity();

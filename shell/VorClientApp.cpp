@@ -125,9 +125,17 @@ int CVorClientApp::StartWorker() {
   DropWorker();
   work_ = std::make_unique<CWork>(*sink_, *sink_);
   if (work_->Init() == 1) {
-    fileManagers_ = ServeFileManagers(*work_, {"vessa", frameHandle_, [this](const std::string&) {
-      QMetaObject::invokeMethod(this, [this] { OpenWebPage(web::kFilesPage); }, Qt::QueuedConnection);
-    }});
+    FileManagerHost host{"vessa", frameHandle_,
+                         [this](const std::string&) {
+                           QMetaObject::invokeMethod(this, [this] { OpenWebPage(web::kFilesPage); },
+                                                     Qt::QueuedConnection);
+                         },
+                         [this](const std::string& copy) {
+                           QMetaObject::invokeMethod(
+                               this, [this, copy] { if (frame_) frame_->OpenResolveDialog(copy); },
+                               Qt::QueuedConnection);
+                         }};
+    fileManagers_ = ServeFileManagers(*work_, std::move(host));
     return 1;
   }
   ShowBox(nullptr, QMessageBox::Warning, kBoxTitle, "Fail to start Worker!");

@@ -179,6 +179,9 @@ class CFileCache {
   int MkDir(const std::string& path);   // an existing folder succeeds
   int Remove(const std::string& path);  // a folder with everything below it
   int Rename(const std::string& from, const std::string& to);  // never replaces
+  // Moves `from` over `to` in one rename (one file system): whenever the
+  // program stops, each name holds one whole version, never a part.
+  int MoveOver(const std::string& from, const std::string& to);
   int Copy(const std::string& from, const std::string& to);    // replaces `to`
   int SetFileTime(const CFileInfo& info);  // folders: nothing to do
 

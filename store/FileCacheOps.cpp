@@ -96,6 +96,16 @@ int CFileCache::Rename(const std::string& from, const std::string& to) {
   return 1;
 }
 
+int CFileCache::MoveOver(const std::string& from, const std::string& to) {
+  const std::string source = Absolute(*this, from);
+  const std::string target = Absolute(*this, to);
+  if (fs_.Rename(source, target, true) != 0) {
+    LogF(CLogger::kError, "CFileCache::MoveOver", "Fail to move \"%s\" over \"%s\"", source.c_str(), target.c_str());
+    return 0;
+  }
+  return 1;
+}
+
 int CFileCache::Copy(const std::string& from, const std::string& to) {
   const std::string source = Absolute(*this, from);
   const std::string target = Absolute(*this, to);

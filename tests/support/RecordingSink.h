@@ -35,6 +35,7 @@ class RecordingSink : public INoticeSink, public IUserPrompt {
       case WM_SHOW_BALLOON: Record("balloon: " + notice.title + ": " + notice.text); break;
       case WM_SETMESSAGESTRING: Record("message: " + notice.text); break;
       case WM_CONFLICT_COPY: Record("conflict: " + notice.text); break;
+      case WM_CONFLICT_RESOLVED: Record("resolved: " + std::to_string(notice.state) + " " + notice.text); break;
       default: Record("unknown notice " + std::to_string(notice.id)); break;
     }
   }

@@ -166,6 +166,7 @@ TEST_F(FileManagerSocketTest, MenusAndCommandsOfTheRunningClient) {
 
   const std::pair<std::string, std::vector<std::string>> menus[] = {
       {"/report.docx", {"open_web", "show_conflicts", "sync_now"}},
+      {"/" + std::string(kConflictCopy), {"open_web", "show_conflicts", "resolve", "sync_now"}},
       {"/docs", {"open_web", "leave_out", "sync_now"}},
       {"", {"open_web", "sync_now"}},
   };
@@ -181,6 +182,12 @@ TEST_F(FileManagerSocketTest, MenusAndCommandsOfTheRunningClient) {
 
   ASSERT_TRUE(peer.Send("COMMAND:show_conflicts:" + Folder() + "/report.docx"));
   EXPECT_EQ(opener.WaitForCalls(1), std::vector<std::string>{"[" + Folder() + "]"});
+  // Without a window, resolving is left to the user, who is told how.
+  ASSERT_TRUE(peer.Send("COMMAND:resolve:" + Folder() + "/" + kConflictCopy));
+  EXPECT_TRUE(sync.WaitForOutput("message: no dialog here: run vessa-sync --resolve '" + Folder() + "/" +
+                                 kConflictCopy + "' mine|theirs|both\n"))
+      << sync.Output();
+  EXPECT_TRUE(Exists(Folder() + "/" + kConflictCopy));
   const std::size_t runs = Occurrences(sync.Output(), "tray: 1 alice\n");
   ASSERT_TRUE(peer.Send("COMMAND:sync_now:" + Folder()));
   EXPECT_TRUE(WaitForCount(sync, "tray: 1 alice\n", runs + 1)) << sync.Output();

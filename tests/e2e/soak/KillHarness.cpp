@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -45,6 +46,7 @@ constexpr const char* kAnchor = "/anchor.txt";  // never removed: an emptied fol
 constexpr const char* kIgnoreRules = "*.tmp\n/scratch/\n";
 constexpr const char* kIgnoredFolder = "/scratch";
 constexpr const char* kLeftOut = "/out";
+constexpr double kConflictRounds = 0.2;  // the share of rounds that make a conflict and settle it
 
 const CIgnoreRules& SoakRules() {
   static const CIgnoreRules rules(kIgnoreRules, true);
@@ -291,6 +293,10 @@ struct Computer {
 enum class Kill { kNone, kClient, kService };
 
 class Harness {
+  struct Expected {
+    TreeState a, b, service;
+  };
+
  public:
   Harness(const SoakOptions& options, std::string work)
       : options_(options), work_(std::move(work)), random_(options.seed), changer_(random_, options.largeFileMiB),
@@ -337,20 +343,146 @@ class Harness {
   bool RunRound(int round) {
     round_ = round;
     ++result_.rounds;
+    const std::string file = round > 1 && random_.Chance(kConflictRounds) ? ConflictCandidate() : std::string();
+    return file.empty() ? ChangeRound() : ConflictRound(file);
+  }
+
+  bool ChangeRound() {
     Computer& writer = random_.Chance(0.5) ? a_ : b_;
     Computer& other = &writer == &a_ ? b_ : a_;
     const TreeState otherBefore = LocalTree(other.Folder());
     std::vector<std::string> changes;
-    changer_.Change(writer.Folder(), round == 1 ? 12 : 1 + static_cast<int>(random_.Below(5)), changes);
+    changer_.Change(writer.Folder(), round_ == 1 ? 12 : 1 + static_cast<int>(random_.Below(5)), changes);
     const Expected expected = ExpectedAfter(writer, LocalTree(writer.Folder()), otherBefore);
-    for (const TreeState* tree : {&expected.a, &expected.b, &expected.service}) {
-      for (const auto& [path, state] : *tree) everMade_.insert(path);
-    }
-
-    const int killsBefore = result_.clientKills + result_.serviceKills;
+    const int killsBefore = Kills();
     const std::size_t problemsBefore = Problems();
     const bool finished = RunUntilFinished(writer, true) && RunUntilFinished(other, true) &&
                           RunUntilFinished(writer, false);
+    return Judge(expected, finished, problemsBefore,
+                 writer.name + " " + std::to_string(changes.size()) + " changes (" + changes.front() +
+                     (changes.size() > 1 ? ", ..." : "") + "), " + std::to_string(Kills() - killsBefore) + " kills");
+  }
+
+  // ---- conflicts made on purpose, and settled with vessa-sync --resolve ----
+
+  // A synchronised file both computers hold alike, outside what either
+  // leaves alone; "" when there is none.
+  std::string ConflictCandidate() {
+    const TreeState treeA = LocalTree(a_.Folder());
+    const TreeState treeB = LocalTree(b_.Folder());
+    std::vector<std::string> files;
+    for (const auto& [path, state] : treeA) {
+      const auto inB = treeB.find(path);
+      if (state == kFolderState || path == kAnchor || inB == treeB.end() || inB->second != state) continue;
+      if (IsIgnored(path, false) || IsWithin(kLeftOut, path) || CUtil::IsConflictName(path)) continue;
+      files.push_back(path);
+    }
+    return files.empty() ? std::string() : files[random_.Below(files.size())];
+  }
+
+  // The conflict copies of `file` in the computer's folder (root-relative).
+  static std::vector<std::string> ConflictCopiesOf(const Computer& computer, const std::string& file) {
+    std::vector<std::string> copies;
+    const fs::path folder = fs::path(computer.Folder() + file).parent_path();
+    const std::string prefix = fs::path(file).filename().string() + ".conflict(";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(prefix, 0) == 0 && CUtil::IsConflictName(name)) {
+        copies.push_back((fs::path(file).parent_path() / name).string());
+      }
+    }
+    return copies;
+  }
+
+  // Both computers change `file` before either runs: a's version reaches the
+  // service first and b's becomes a conflict copy; once both hold the
+  // conflict, one of them settles it with a choice at random, its runs
+  // killed like any other.
+  bool ConflictRound(const std::string& file) {
+    const int killsBefore = Kills();
+    const std::size_t problemsBefore = Problems();
+    const std::vector<std::string> kept = ConflictCopiesOf(b_, file);  // copies both kept in earlier rounds
+    const std::string first = Bytes(1 + random_.Below(64 * 1024), random_.Next());
+    const std::string second = Bytes(1 + random_.Below(64 * 1024), random_.Next());
+    WriteFile(a_.Folder() + file, first);
+    WriteFile(b_.Folder() + file, second);
+    bool finished = RunUntilFinished(a_, true) && RunUntilFinished(b_, true) && RunUntilFinished(a_, true) &&
+                    RunUntilFinished(b_, false);
+    const TreeState conflicted = LocalTree(b_.Folder());
+    for (const auto& [path, state] : conflicted) everMade_.insert(path);
+    for (const std::string& bytes : {first, second}) {
+      if (!HoldsState(conflicted, FileState(bytes))) {
+        ++result_.lost;
+        Problem("a version of " + file + " is gone after its conflict");
+      }
+    }
+    std::vector<std::string> copies = ConflictCopiesOf(b_, file);
+    copies.erase(std::remove_if(copies.begin(), copies.end(),
+                                [&](const std::string& copy) {
+                                  return std::find(kept.begin(), kept.end(), copy) != kept.end();
+                                }),
+                 copies.end());
+    const auto original = conflicted.find(file);
+    if (!finished || copies.size() != 1 || original == conflicted.end() || original->second != FileState(first)) {
+      // Another shape (a kill within the conflict's own steps can set both
+      // versions aside): nothing to settle, the folders must still agree.
+      const std::string shape = std::to_string(copies.size()) + " new copies, " +
+                                (original == conflicted.end() ? "no file at the name" : "a file at the name");
+      return Judge(ExpectedAfter(b_, conflicted, LocalTree(a_.Folder())), finished, problemsBefore,
+                   "conflict of " + file + " ended with " + shape + ", not settled, " +
+                       std::to_string(Kills() - killsBefore) + " kills");
+    }
+    Computer& resolver = random_.Chance(0.5) ? a_ : b_;
+    Computer& other = &resolver == &a_ ? b_ : a_;
+    static const char* const kChoices[] = {"mine", "theirs", "both"};
+    const std::string choice = kChoices[random_.Below(std::size(kChoices))];
+    TreeState settled = LocalTree(resolver.Folder());
+    if (choice == "mine") settled[file] = settled[copies[0]];
+    if (choice != "both") settled.erase(copies[0]);
+    const Expected expected = ExpectedAfter(resolver, settled, LocalTree(other.Folder()));
+    finished = Resolve(resolver, copies[0], choice);
+    if (finished) ++result_.settled;
+    finished = finished && RunUntilFinished(other, true) && RunUntilFinished(resolver, false);
+    return Judge(expected, finished, problemsBefore,
+                 "conflict of " + file + " settled " + choice + " by " + resolver.name + ", " +
+                     std::to_string(Kills() - killsBefore) + " kills");
+  }
+
+  static bool HoldsState(const TreeState& tree, const std::string& state) {
+    for (const auto& [path, held] : tree) {
+      if (held == state) return true;
+    }
+    return false;
+  }
+
+  // `vessa-sync --resolve COPY CHOICE` until it has carried the choice out.
+  // After a kill the copy tells how far it came: still there, the choice is
+  // asked again (nothing was done, or "both"); gone, the folder already
+  // holds the choice and a plain run sends it.
+  bool Resolve(Computer& computer, const std::string& copy, const std::string& choice) {
+    int lastCode = 0;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      const Kill kill = attempt < kKillingAttempts ? ChooseKill() : Kill::kNone;
+      const int delayMs = static_cast<int>(random_.Below(static_cast<std::size_t>(computer.typicalMs * 1.1) + 1));
+      const bool asked = fs::exists(computer.Folder() + copy);
+      const std::vector<std::string> what = asked ? std::vector<std::string>{"--resolve", copy, choice}
+                                                  : std::vector<std::string>{"--once"};
+      bool killed = false;
+      lastCode = RunOnce(computer, kill, delayMs, killed, what);
+      if (!killed && lastCode == 0) return true;
+    }
+    ++result_.unfinished;
+    Problem(computer.name + " never settled " + copy + " with " + choice + " (last exit " + std::to_string(lastCode) +
+            "; see " + computer.Output() + ")");
+    return false;
+  }
+
+  // The checks after a round; false when one failed.
+  bool Judge(const Expected& expected, bool finished, std::size_t problemsBefore, const std::string& what) {
+    for (const TreeState* tree : {&expected.a, &expected.b, &expected.service}) {
+      for (const auto& [path, state] : *tree) everMade_.insert(path);
+    }
     Compare(expected.a, LocalTree(a_.Folder()), "computer a");
     Compare(expected.b, LocalTree(b_.Folder()), "computer b");
     CheckService(expected.service);
@@ -358,21 +490,16 @@ class Harness {
     const bool agreed = finished && Problems() == problemsBefore;
     if (agreed) ++result_.converged;
     if (options_.progress) {
-      std::string line = "round " + std::to_string(round) + ": " + writer.name + " " +
-                         std::to_string(changes.size()) + " changes (" + changes.front() + (changes.size() > 1 ? ", ..." : "") +
-                         "), " + std::to_string(result_.clientKills + result_.serviceKills - killsBefore) + " kills, " +
-                         (agreed ? "agreed" : "FAILED");
-      options_.progress(line);
+      options_.progress("round " + std::to_string(round_) + ": " + what + ", " + (agreed ? "agreed" : "FAILED"));
     }
     return agreed;
   }
 
+  int Kills() const { return result_.clientKills + result_.serviceKills; }
+
   // What each side holds once the writer's tree went round: the service
   // what either computer synchronises (b's left-out folder as a made it),
   // each computer that, less what it leaves out, plus its own ignored entries.
-  struct Expected {
-    TreeState a, b, service;
-  };
   Expected ExpectedAfter(const Computer& writer, const TreeState& written, const TreeState& otherBefore) const {
     const auto synchronised = [](const std::string& path, bool folder) { return !IsIgnored(path, folder); };
     const auto ignored = [](const std::string& path, bool folder) { return IsIgnored(path, folder); };
@@ -425,12 +552,14 @@ class Harness {
     return Kill::kNone;
   }
 
-  // One `vessa-sync --once`; its exit code, -1 when it was killed.
-  int RunOnce(Computer& computer, Kill kill, int delayMs, bool& killed) {
+  // One `vessa-sync --once` (or what `what` asks); its exit code, -1 when it was killed.
+  int RunOnce(Computer& computer, Kill kill, int delayMs, bool& killed,
+              const std::vector<std::string>& what = {"--once"}) {
     std::ofstream(computer.Output(), std::ios::app) << "==== round " << round_ << "\n";
     ChildProgram sync;
     std::vector<std::string> args = {"--root", computer.root, "--user", kUser, "--host-name", computer.name,
-                                     "--auth-server", service_.AuthUrl(), "--once"};
+                                     "--auth-server", service_.AuthUrl()};
+    args.insert(args.end(), what.begin(), what.end());
     if (&computer == &b_) args.insert(args.end(), {"--leave-out", kLeftOut});
     const auto started = Clock::now();
     if (!sync.StartToFile(VESSA_SYNC_PROGRAM, args, computer.Environment(), computer.Output())) {

@@ -4,9 +4,12 @@
 // computer's folder at random (small and large files, folders, edits in
 // place, deletions, renames), then runs that computer and the other until a
 // run of each finishes, killing the client (and now and then the service)
-// with SIGKILL at random instants on the way. After every round both folders
-// and the service must hold exactly the tree the changes made, every stored
-// chunk must match its MD5 and every database must pass its integrity check.
+// with SIGKILL at random instants on the way. Now and then a round changes
+// one file on both computers instead, and once both hold the conflict one of
+// them settles it with `vessa-sync --resolve COPY mine|theirs|both`, killed
+// the same way. After every round both folders and the service must hold
+// exactly the tree the changes (and the choice) made, every stored chunk must
+// match its MD5 and every database must pass its integrity check.
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,11 +28,12 @@ struct SoakResult {
   int rounds = 0;
   int clientKills = 0;
   int serviceKills = 0;
+  int settled = 0;      // conflicts made on purpose and settled with --resolve
   int converged = 0;    // rounds that ended with every check passed
   int lost = 0;         // entries the changes made that a folder or the service lacked
   int resurrected = 0;  // entries deleted or renamed away that came back
   int corrupted = 0;    // other bytes, a chunk not matching its MD5, a failed integrity check
-  int extra = 0;        // entries nobody made: conflict copies, temporary files
+  int extra = 0;        // entries nobody made: unasked conflict copies, temporary files
   int unfinished = 0;   // computers whose runs never finished within the attempts
   std::vector<std::string> problems;  // the first ones, each saying what and where
   std::string keptFolder;             // the work folder when something failed

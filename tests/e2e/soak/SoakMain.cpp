@@ -40,8 +40,9 @@ bool ReadSeeds(const std::string& text, std::vector<unsigned>& seeds) {
 }
 
 void PrintRow(const std::string& seed, const SoakResult& r, double seconds) {
-  std::printf("%-8s %7d %13d %14d %10d %5d %12d %10d %6d %11d %8.0f\n", seed.c_str(), r.rounds, r.clientKills,
-              r.serviceKills, r.converged, r.lost, r.resurrected, r.corrupted, r.extra, r.unfinished, seconds);
+  std::printf("%-8s %7d %13d %14d %8d %10d %5d %12d %10d %6d %11d %8.0f\n", seed.c_str(), r.rounds, r.clientKills,
+              r.serviceKills, r.settled, r.converged, r.lost, r.resurrected, r.corrupted, r.extra, r.unfinished,
+              seconds);
 }
 
 }  // namespace
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
     total.rounds += result.rounds;
     total.clientKills += result.clientKills;
     total.serviceKills += result.serviceKills;
+    total.settled += result.settled;
     total.converged += result.converged;
     total.lost += result.lost;
     total.resurrected += result.resurrected;
@@ -116,8 +118,8 @@ int main(int argc, char** argv) {
     total.unfinished += result.unfinished;
     results.push_back({seed, std::move(result), seconds});
   }
-  std::printf("\n%-8s %7s %13s %14s %10s %5s %12s %10s %6s %11s %8s\n", "seed", "rounds", "client kills",
-              "service kills", "converged", "lost", "resurrected", "corrupted", "extra", "unfinished", "seconds");
+  std::printf("\n%-8s %7s %13s %14s %8s %10s %5s %12s %10s %6s %11s %8s\n", "seed", "rounds", "client kills",
+              "service kills", "settled", "converged", "lost", "resurrected", "corrupted", "extra", "unfinished", "seconds");
   for (const Row& row : results) PrintRow(std::to_string(row.seed), row.result, row.seconds);
   PrintRow("all", total, totalSeconds);
   return total.Clean() ? 0 : 1;

@@ -71,6 +71,15 @@ TEST_F(SyncOptionsTest, TheSettingsFileGivesWhatTheCommandLineDoesNotSay) {
   EXPECT_EQ(options.lanes, 96);
   EXPECT_TRUE(options.quiet);
   EXPECT_TRUE(options.once);
+  EXPECT_TRUE(options.resolvePath.empty());
+
+  SyncOptions resolving;
+  ASSERT_TRUE(Parse({"--resolve", "docs/a b.txt.conflict(2026-01-02-03-04-05-006)", "theirs", "--yes"}, resolving,
+                    problem))
+      << problem;
+  EXPECT_EQ(resolving.resolvePath, "docs/a b.txt.conflict(2026-01-02-03-04-05-006)");
+  EXPECT_EQ(resolving.resolveChoice, ConflictChoice::kTheirs);
+  EXPECT_TRUE(resolving.yes);
 
   SyncOptions other;
   const std::string named = FileOf("other.conf", "user = carol\n", 0644);
@@ -96,6 +105,10 @@ TEST_F(SyncOptionsTest, BadInputIsRefusedWithItsReason) {
       {"", {"--take-in", "/"}, "bad value: --take-in /"},
       {"", {"--ignore-defaults", "maybe"}, "bad value: --ignore-defaults maybe"},
       {"", {"--config", "/nonexistent/vessa.conf"}, "cannot read the settings file /nonexistent/vessa.conf"},
+      {"", {"--resolve", "a.txt.conflict(2026-01-02-03-04-05-006)"}, "--resolve needs a conflict copy and mine"},
+      {"", {"--resolve", "a.txt", "yours"}, "--resolve needs a conflict copy and mine"},
+      {"", {"--resolve", "", "mine"}, "--resolve needs a conflict copy and mine"},
+      {"resolve = a.txt mine\n", {}, ":1: not a setting: resolve = a.txt mine"},  // an action, no setting
       {"lanes = 0\n", {}, "vessa-sync.conf:1: not a setting: lanes = 0"},
       {"user alice\n", {}, ":1: not a setting: user alice"},
       {"# fine\npassword = secret\n", {}, ":2: not a setting: password = secret"},  // never in a file

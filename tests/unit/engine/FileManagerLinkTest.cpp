@@ -121,6 +121,7 @@ class FileManagerLinkTest : public testing::Test {
     actions.openWeb = [this](const std::string& path) { Record("openWeb " + path); };
     actions.showConflicts = [this](const std::string& folder) { Record("showConflicts " + folder); };
     actions.leaveOut = [this](const std::string& rel) { Record("leaveOut " + rel); };
+    actions.resolveConflict = [this](const std::string& copy) { Record("resolveConflict " + copy); };
     actions.syncNow = [this] {
       Record("syncNow");
       gate_.Pass();
@@ -226,7 +227,7 @@ TEST_F(FileManagerLinkTest, MenusOfferWhatFitsTheEntry) {
   const std::pair<std::string, std::string> cases[] = {
       {"/synced.txt", "open_web: sync_now: "},
       {"/report.docx", "open_web: show_conflicts: sync_now: "},  // its copy lies beside it
-      {"/" + std::string(kConflictCopy), "open_web: show_conflicts: sync_now: "},
+      {"/" + std::string(kConflictCopy), "open_web: show_conflicts: resolve: sync_now: "},
       {"/plain", "open_web: leave_out: sync_now: "},
       {"/plain/", "open_web: leave_out: sync_now: "},
       {"/big", "open_web: sync_now: "},                        // left out already
@@ -253,6 +254,8 @@ TEST_F(FileManagerLinkTest, CommandsActOnlyOnWhatTheMenuOffers) {
       {"show_conflicts:" + root_ + "/report.docx", "showConflicts " + root_},
       {"show_conflicts:" + root_ + "/" + kConflictCopy, "showConflicts " + root_},
       {"show_conflicts:" + root_ + "/synced.txt", ""},
+      {"resolve:" + root_ + "/" + kConflictCopy, "resolveConflict " + root_ + "/" + kConflictCopy},
+      {"resolve:" + root_ + "/report.docx", ""},
       {"leave_out:" + root_ + "/plain/", "leaveOut /plain"},
       {"leave_out:" + root_ + "/synced.txt", ""},
       {"leave_out:" + root_, ""},

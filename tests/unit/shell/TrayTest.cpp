@@ -3,29 +3,38 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMenu>
+#include <QPointer>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QToolButton>
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
 #include "engine/Work.h"
 #include "foundation/Config.h"
+#include "platform/LocalSocket.h"
 #include "platform/Registry.h"
 #include "shell/Activity.h"
 #include "shell/Commands.h"
 #include "shell/LocalText.h"
+#include "shell/DialogKit.h"
 #include "shell/MainFrame.h"
+#include "shell/ResolveDlg.h"
 #include "shell/ShellSink.h"
 #include "shell/StatusWindow.h"
 #include "shell/Tray.h"
 #include "shell/TrayIconState.h"
 #include "shell/TrayWatch.h"
 #include "shell/VorClientApp.h"
+#include "tests/support/LinePeer.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/SessionBus.h"
 #include "tests/unit/shell/DesktopServices.h"
 #include "tests/unit/shell/ShellTestSupport.h"
@@ -484,7 +493,7 @@ TEST_F(FrameTest, ThePauseItemPausesAndResumesTheEngine) {
   EXPECT_EQ(pauseItem()->text(), QString::fromUtf8("暂停同步(&P)"));
 }
 
-TEST_F(FrameTest, AConflictCopyIsToldAndListedUntilItsFolderIsOpened) {
+TEST_F(FrameTest, AConflictCopyIsToldAndListedUntilSettledOrItsFolderIsOpened) {
   CConfig& config = app_.Work()->GetConfig();
   config.Set(CConfig::kLoginUser, "alice");
   config.SetShowNotices(0);  // a conflict is told all the same
@@ -504,15 +513,47 @@ TEST_F(FrameTest, AConflictCopyIsToldAndListedUntilItsFolderIsOpened) {
   EXPECT_EQ(conflicts->title(), QString::fromUtf8("冲突文件 (2)"));
   ASSERT_EQ(conflicts->actions().size(), 2);
   EXPECT_EQ(conflicts->actions()[0]->text(), "/docs/a.txt.conflict(2026-12-13-08-00-00-000)");
+  // An entry opens its dialog; looked at there, its folder opened, it goes.
   conflicts->actions()[0]->trigger();
+  QPointer<CResolveDlg> dialog = Frame().findChild<CResolveDlg*>();
+  ASSERT_FALSE(dialog.isNull());
+  EXPECT_TRUE(FindControl<QLabel>(dialog, resolve::kMineFacts)->text().contains("a.txt.conflict(2026-12-13-08-00-00-000)"));
+  EXPECT_EQ(Frame().UnseenConflicts().size(), 2u) << "opening the dialog settles nothing";
+  FindControl<QPushButton>(dialog, resolve::kOpenFolder)->click();
   EXPECT_EQ(Frame().UnseenConflicts(), std::vector<std::string>{second});
   EXPECT_EQ(conflicts->title(), QString::fromUtf8("冲突文件 (1)"));
-  Frame().OpenConflict(0);
+  EXPECT_EQ(opener_.WaitForCalls(1), std::vector<std::string>{"[" + folder + "/docs]"});
+  dialog->close();
+  ASSERT_TRUE(WaitUntil([&] { return dialog.isNull(); }));
+
+  // The worker's answer: a refusal keeps it listed, a settled conflict goes.
+  Notice answer{WM_CONFLICT_RESOLVED, 0, LocalFromUtf8("原文件尚未同步完成，请同步后再试: /b.txt"), second};
+  Frame().HandleNotice(answer);
+  EXPECT_EQ(Frame().UnseenConflicts(), std::vector<std::string>{second});
+  EXPECT_EQ(Frame().Tray().LastBalloon().title, "无法解决冲突");
+  answer = {WM_CONFLICT_RESOLVED, 1, LocalFromUtf8("两个版本都已保留: /b.txt.conflict(2026-12-13-08-00-01-000)"), second};
+  Frame().HandleNotice(answer);
   EXPECT_TRUE(Frame().UnseenConflicts().empty());
   EXPECT_FALSE(conflicts->menuAction()->isVisible());
-  auto calls = opener_.WaitForCalls(2);
-  std::sort(calls.begin(), calls.end());  // two openers run side by side
-  EXPECT_EQ(calls, (std::vector<std::string>{"[" + folder + "/docs]", "[" + folder + "]"}));
+  EXPECT_EQ(Frame().Tray().LastBalloon().title, "冲突已解决");
+  EXPECT_EQ(Frame().Tray().LastBalloon().text, "两个版本都已保留: /b.txt.conflict(2026-12-13-08-00-01-000)");
+}
+
+// A file manager's "解决冲突…" reaches the desktop client's dialog.
+TEST_F(FrameTest, AFileManagersResolveCommandOpensTheDialog) {
+  CConfig& config = app_.Work()->GetConfig();
+  config.Set(CConfig::kLoginUser, "alice");
+  const std::string folder = config.UserFolder();
+  const std::string copy = folder + "/plan.txt.conflict(2026-12-13-08-00-00-000)";
+  std::filesystem::create_directories(folder);
+  WriteFile(copy, "mine");
+  WriteFile(folder + "/plan.txt", "theirs");
+  LinePeer peer;
+  ASSERT_TRUE(peer.ConnectWithin(platform::FileManagerSocketPath(), 10000));
+  ASSERT_TRUE(peer.Send("COMMAND:resolve:" + copy));
+  ASSERT_TRUE(WaitUntil([&] { return Frame().findChild<CResolveDlg*>() != nullptr; }));
+  const QString facts = FindControl<QLabel>(Frame().findChild<CResolveDlg*>(), resolve::kMineFacts)->text();
+  EXPECT_TRUE(facts.contains("plan.txt.conflict(2026-12-13-08-00-00-000)")) << facts.toStdString();
 }
 
 TEST_F(FrameTest, APasswordRememberedWithoutAKeyringIsToldOnce) {
@@ -582,9 +623,14 @@ TEST_F(FrameTest, WithoutATrayTheStatusWindowStandsInForIt) {
     EXPECT_TRUE(window.ConflictList()->isVisible());
     EXPECT_EQ(window.ConflictList()->item(0)->text(), "/docs/a.txt.conflict(2026-12-13-08-00-00-000)");
     emit window.ConflictList()->itemActivated(window.ConflictList()->item(0));
-    EXPECT_TRUE(Frame().UnseenConflicts().empty()) << "opened from the window as from the menu";
+    QPointer<CResolveDlg> dialog = Frame().findChild<CResolveDlg*>();
+    ASSERT_FALSE(dialog.isNull()) << "opened from the window as from the menu";
+    FindControl<QPushButton>(dialog, resolve::kOpenFolder)->click();
+    EXPECT_TRUE(Frame().UnseenConflicts().empty());
     EXPECT_EQ(opener_.WaitForCalls(1), std::vector<std::string>{"[" + folder + "/docs]"});
     EXPECT_EQ(window.ConflictList()->count(), 0);
+    dialog->close();
+    ASSERT_TRUE(WaitUntil([&] { return dialog.isNull(); }));
 
     window.close();
     EXPECT_TRUE(window.isVisible()) << "no tray: closed to the taskbar, not away";

@@ -44,7 +44,7 @@ TEST_F(FileCacheTest, RemoveTakesReadOnlyFilesAndWholeFoldersButNoLinkTargets) {
   EXPECT_EQ(cache.Remove("/never-there.txt"), 0);
 }
 
-TEST_F(FileCacheTest, RenameNeverReplacesAnExistingTarget) {
+TEST_F(FileCacheTest, RenameNeverReplacesAnExistingTargetAndMoveOverDoes) {
   WriteFile(At("/a.txt"), "a");
   WriteFile(At("/b.txt"), "b");
   EXPECT_EQ(cache.Rename("/a.txt", "/b.txt"), 0);
@@ -54,6 +54,13 @@ TEST_F(FileCacheTest, RenameNeverReplacesAnExistingTarget) {
 
   EXPECT_EQ(cache.Rename("/a.txt", "/A.txt"), 1);
   EXPECT_EQ(FolderNames(root), (std::vector<std::string>{"A.txt", "b.txt"}));
+
+  // MoveOver replaces, in one rename: the target never holds a part.
+  EXPECT_EQ(cache.MoveOver("/A.txt", "/b.txt"), 1);
+  EXPECT_EQ(ReadFile(At("/b.txt")), "a");
+  EXPECT_EQ(FolderNames(root), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(cache.MoveOver("/gone.txt", "/b.txt"), 0);
+  EXPECT_EQ(ReadFile(At("/b.txt")), "a");
 }
 
 TEST_F(FileCacheTest, CopyReplacesTheTargetAndKeepsTheModifyTime) {
