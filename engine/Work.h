@@ -285,7 +285,9 @@ class CWork {
   // is neither of the row's versions (a local change the service never saw).
   int ServerDeleteFile(const std::string& path, const CFileItem& row);
   int CheckNew(const CFileInfo& updated);
-  int CheckUpdated(const CFileInfo& active, const CFileInfo& updated);
+  // `session` commits the row's first step on its own where a kill before
+  // the rest would make the next pass misread the folder.
+  int CheckUpdated(CJournalSession& session, const CFileInfo& active, const CFileInfo& updated);
   // Whether the service's new version `updated` of the row `key` is the one
   // this computer sent last without hearing the outcome; the record goes.
   bool SentUnanswered(const std::string& key, const CFileInfo& updated);

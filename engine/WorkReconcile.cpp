@@ -169,7 +169,8 @@ int CWork::CheckDownloadRows(CJournalSession& session, bool newShares, std::set<
       continue;
     }
     if (downloadAhead_) downloadAhead_->Pump();
-    const int done = item.active.path.empty() ? CheckNew(item.updated) : CheckUpdated(item.active, item.updated);
+    const int done =
+        item.active.path.empty() ? CheckNew(item.updated) : CheckUpdated(session, item.active, item.updated);
     if (done != 1) syncOk_ = 0;
     // What this row wrote locally is recorded now, not at the phase's end:
     // the batch would otherwise hold client.db's write lock for every transfer.
@@ -368,7 +369,7 @@ int CWork::CheckNew(const CFileInfo& updated) {
   return 1;
 }
 
-int CWork::CheckUpdated(const CFileInfo& active, const CFileInfo& updated) {
+int CWork::CheckUpdated(CJournalSession& session, const CFileInfo& active, const CFileInfo& updated) {
   constexpr const char* kFunction = "CWork::CheckUpdated";
   if (!ScanForDownload(kFunction)) return 0;
   std::string rel;
@@ -395,11 +396,17 @@ int CWork::CheckUpdated(const CFileInfo& active, const CFileInfo& updated) {
       }
     } else {
       // Changed on both sides: the local version becomes the conflict copy.
-      if (!SetAside(rel, "Fail to rename to confict file {%s}")) return 0;
+      // The row stops being this computer's version before the rename, for
+      // good: a kill after the rename would otherwise leave the row with its
+      // file gone, which the next pass would send as a removal here. Without
+      // the row, the next pass meets the service's version as a new entry
+      // and sets aside what it finds at the name, as this pass does.
       if (!fileJournal_->RemoveActive(key)) {
         LogF(CLogger::kError, kFunction, "Fail to remove file {%s} active from DB", key.c_str());
         return 0;
       }
+      session.Checkpoint();
+      if (!SetAside(rel, "Fail to rename to confict file {%s}")) return 0;
       if (!BringIn(updated)) return 0;
     }
     if (!fileJournal_->OnDisk(key)) {

@@ -4,9 +4,11 @@
 // under its conflict name.
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 
 #include "tests/e2e/engine/EngineFixture.h"
+#include "tests/e2e/engine/TreeState.h"
 #include "tests/support/MutatingProxy.h"
 
 namespace {
@@ -160,6 +162,57 @@ TEST_F(ConflictTest, AChangeOnBothSidesKeepsTheLocalVersionAsTheConflictCopy) {
   EXPECT_EQ(ReadFile(engine->Local("/both.txt")), "server edit!");
   EXPECT_EQ(LocalTime(engine->Local("/both.txt")), ServerTime(2));
   EXPECT_EQ(OnlyConflictCopy(*engine, "/both.txt"), "local edit");
+}
+
+// Killed while the service's version comes in, after the local one was set
+// aside: the next run must not take the missing file for a removal here.
+TEST_F(ConflictTest, AKillWhileTheServiceVersionComesInLeavesOneConflictCopyAndTheName) {
+  ASSERT_TRUE(alice_->PutFile("/both.txt", "first", ServerTime(1)));
+  MutatingProxy proxy(service_->Port());
+  const auto runSync = [&](ChildProgram& sync, const std::string& authUrl) {
+    const std::vector<std::string> args = {"--root", Root(), "--user", "alice", "--host-name", "killed-pc",
+                                           "--auth-server", authUrl, "--once"};
+    return sync.StartToFile(VESSA_SYNC_PROGRAM, args,
+                            {"VESSA_PASSWORD=alice-pw", "HOME=" + Root("home"), "XDG_CONFIG_HOME=" + Root("home")},
+                            Root("sync.out"));
+  };
+  const auto finish = [](ChildProgram& sync) {
+    int code = -3;
+    if (!sync.WaitFor(120000, code)) sync.Signal(SIGKILL);
+    return code;
+  };
+  {
+    ChildProgram first;
+    ASSERT_TRUE(runSync(first, service_->AuthUrl()));
+    ASSERT_EQ(finish(first), 0);
+  }
+  const std::string local = Root() + "/alice/both.txt";
+  ASSERT_EQ(ReadFile(local), "first");
+  ASSERT_TRUE(alice_->ChangeFile("/both.txt", "server edit!", ServerTime(2)));
+  WriteFile(local, "local edit");
+  {
+    ChildProgram killed;
+    std::atomic<bool> cut{false};
+    proxy.SetMutation([&](ProxiedExchange& exchange) {
+      if (exchange.payload != "download_chunk_rsp" || cut.exchange(true)) return false;
+      killed.Signal(SIGKILL);
+      return false;
+    });
+    ASSERT_TRUE(runSync(killed, proxy.Url("/vorportal/LoginServlet")));
+    EXPECT_EQ(finish(killed), -1);
+    ASSERT_TRUE(cut);
+    proxy.SetMutation(nullptr);
+  }
+  ChildProgram again;
+  ASSERT_TRUE(runSync(again, service_->AuthUrl()));
+  EXPECT_EQ(finish(again), 0);
+  EXPECT_EQ(ReadFile(local), "server edit!");
+  const std::vector<std::string> copies = NamesStartingWith(Root() + "/alice", "both.txt" + kConflict);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(ReadFile(Root() + "/alice/" + copies[0]), "local edit");
+  const TreeState service = ServiceTree(*alice_, *service_);
+  EXPECT_TRUE(service.count("/both.txt")) << "the name stays on the service";
+  EXPECT_TRUE(service.count("/" + copies[0]));
 }
 
 TEST_F(ConflictTest, AFileDeletedLocallyButChangedOnTheServerComesBackAsTheConflictCopy) {
