@@ -31,6 +31,7 @@ constexpr int kActivityEveryMs = 500;  // as often as the icon blinks
 constexpr const char* kPauseText = "暂停同步(&P)";
 constexpr const char* kResumeText = "继续同步(&P)";
 constexpr const char* kPausedActivity = "已暂停";
+constexpr const char* kResolveConflictText = "解决冲突…";  // the conflict notice's action
 
 // A notice names a path of the user folder as the user sees it there
 // ("/docs/a.txt"), not by the whole local path.
@@ -243,11 +244,13 @@ void CMainFrame::ConflictCopyMade(const std::string& localPath) {
   conflicts_.push_back(localPath);
   FillConflictMenu();
   const std::string text = LocalFromUtf8("两处都有改动，另一版本已另存为 ") + localPath;
-  tray_.ShowNoticeWithOpen("同步冲突", Utf8Cut(InUserFolder(text, app_.UserFolder()), tray::kBalloonTextBytes),
-                           [this, localPath] {
-                             app_.OpenFolder(FolderOf(localPath));
-                             SeenConflict(localPath);
-                           });
+  tray_.ShowNoticeWithActions(
+      "同步冲突", Utf8Cut(InUserFolder(text, app_.UserFolder()), tray::kBalloonTextBytes),
+      {{"resolve", QString::fromUtf8(kResolveConflictText), [this, localPath] { OpenResolveDialog(localPath); }},
+       {"open", QString::fromUtf8("打开文件夹"), [this, localPath] {
+          app_.OpenFolder(FolderOf(localPath));
+          SeenConflict(localPath);
+        }}});
 }
 
 void CMainFrame::OpenConflict(std::size_t index) {

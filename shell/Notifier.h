@@ -1,15 +1,22 @@
 #pragma once
 // Notices shown by the desktop's notification server
 // (org.freedesktop.Notifications) with the program's themed icon, its
-// desktop entry and the desktop's own timeout, and at most one action ("open
-// the folder"). The call never waits: its answer comes back as an event, and
-// a failed call (no server on the bus) hands the notice to the fallback, the
-// tray's own balloon.
+// desktop entry and the desktop's own timeout, and the actions the user may
+// take on it ("open the folder"). The call never waits: its answer comes back
+// as an event, and a failed call (no server on the bus) hands the notice to
+// the fallback, the tray's own balloon.
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
 #include <functional>
 #include <map>
+#include <vector>
+
+struct NoticeAction {
+  QString key;    // what the server reports back ("open")
+  QString label;  // what the user sees
+  std::function<void()> run;
+};
 
 class CNotifier : public QObject {
   Q_OBJECT
@@ -18,10 +25,9 @@ class CNotifier : public QObject {
 
   CNotifier(const QDBusConnection& bus, Fallback fallback, QObject* parent = nullptr);
 
-  // `onAction`, when given, runs if the user takes the notice's action,
-  // labelled `actionLabel`.
-  void Show(const QString& title, const QString& text, const QString& actionLabel = QString(),
-            std::function<void()> onAction = {});
+  // An action runs when the user takes it, once: the notice is then done.
+  // The fallback's balloon carries no action.
+  void Show(const QString& title, const QString& text, std::vector<NoticeAction> actions = {});
 
  private slots:
   void ActionInvoked(uint id, const QString& action);
@@ -30,5 +36,5 @@ class CNotifier : public QObject {
  private:
   QDBusConnection bus_;
   Fallback fallback_;
-  std::map<uint, std::function<void()>> actions_;  // by the server's notice id
+  std::map<uint, std::vector<NoticeAction>> actions_;  // by the server's notice id
 };

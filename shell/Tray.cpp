@@ -14,9 +14,7 @@ CTray::CTray(QObject* parent) : QObject(parent), probe_(&QSystemTrayIcon::isSyst
   watch_.setInterval(tray::kTrayWatchMs);
   connect(&watch_, &QTimer::timeout, this, &CTray::CheckTrayAvailability);
   connect(&icon_, &QSystemTrayIcon::activated, this, &CTray::Activated);
-  connect(&icon_, &QSystemTrayIcon::messageClicked, this, [this] {
-    if (const auto run = std::exchange(balloonClicked_, nullptr)) run();
-  });
+  connect(&icon_, &QSystemTrayIcon::messageClicked, this, &CTray::ClickOwnBalloon);
   if (QDBusConnection bus = QDBusConnection::sessionBus(); bus.isConnected()) FollowTrayOn(bus);
 }
 
@@ -116,24 +114,30 @@ void CTray::BlinkTick() {
 }
 
 void CTray::ShowBalloon(const std::string& text, const std::string& title, int timeoutMs) {
-  Deliver(text, title, timeoutMs, nullptr);
+  Deliver(text, title, timeoutMs, {});
 }
 
-void CTray::ShowNoticeWithOpen(const std::string& title, const std::string& text, std::function<void()> onOpen) {
-  Deliver(text, title, 0, std::move(onOpen));
+void CTray::ShowNoticeWithActions(const std::string& title, const std::string& text,
+                                  std::vector<NoticeAction> actions) {
+  Deliver(text, title, 0, std::move(actions));
 }
 
-void CTray::Deliver(const std::string& text, const std::string& title, int timeoutMs, std::function<void()> onOpen) {
+void CTray::ClickOwnBalloon() {
+  if (const auto run = std::exchange(balloonClicked_, nullptr)) run();
+}
+
+void CTray::Deliver(const std::string& text, const std::string& title, int timeoutMs,
+                    std::vector<NoticeAction> actions) {
   lastBalloon_ = {CutUtf8(text, tray::kBalloonTextBytes), CutUtf8(title, tray::kBalloonTitleBytes), timeoutMs};
   ++balloons_;
   const QString heading = QString::fromStdString(lastBalloon_.title);
   const QString body = QString::fromStdString(lastBalloon_.text);
   if (notifier_) {
-    notifier_->Show(heading, body, QString::fromUtf8("打开文件夹"), std::move(onOpen));
+    notifier_->Show(heading, body, std::move(actions));
     return;
   }
   ShowOwnBalloon(heading, body);
-  balloonClicked_ = std::move(onOpen);
+  if (!actions.empty()) balloonClicked_ = std::move(actions.front().run);
 }
 
 // The asked timeout is kept for the record only: the balloons it was chosen

@@ -18,9 +18,9 @@
 #include <functional>
 #include <string>
 
+#include "shell/Notifier.h"
 #include "shell/TrayIconState.h"
 
-class CNotifier;
 class CTrayWatch;
 class QMenu;
 
@@ -57,9 +57,11 @@ class CTray : public QObject {
   // The tooltip as shown: the state's text, then the activity line.
   QString ShownToolTip() const;
   void ShowBalloon(const std::string& text, const std::string& title, int timeoutMs);
-  // A notice with one action, "打开文件夹": `onOpen` runs when the user takes
-  // it (or clicks the tray's own balloon, where no notification server is).
-  void ShowNoticeWithOpen(const std::string& title, const std::string& text, std::function<void()> onOpen);
+  // A notice with actions the user may take; where no notification server
+  // is, a click on the tray's own balloon takes the first.
+  void ShowNoticeWithActions(const std::string& title, const std::string& text, std::vector<NoticeAction> actions);
+  // What a click on the tray's own balloon does now (a test's click).
+  void ClickOwnBalloon();
 
   void SetContextMenu(QMenu* menu);
 
@@ -110,7 +112,7 @@ class CTray : public QObject {
   // The StatusNotifierWatcher's first word, then each change.
   void WatcherChanged(bool there);
   // Shows a notice (with the open action when `onOpen` is given).
-  void Deliver(const std::string& text, const std::string& title, int timeoutMs, std::function<void()> onOpen);
+  void Deliver(const std::string& text, const std::string& title, int timeoutMs, std::vector<NoticeAction> actions);
 
   QSystemTrayIcon icon_;
   CTrayIconState state_;

@@ -264,7 +264,8 @@ TEST_F(DesktopTest, AConflictMetAfterAPauseIsNoticedWithAnActionThatOpensItsFold
   while (notifications_.All()[conflict].summary != QString::fromUtf8("同步冲突")) ++conflict;
   const TestNotifications::Shown& shown = notifications_.All()[conflict];
   EXPECT_TRUE(shown.body.contains("/docs/a.txt.conflict(")) << shown.body.toStdString();
-  EXPECT_EQ(shown.actions, (QStringList{"open", QString::fromUtf8("打开文件夹")}));
+  EXPECT_EQ(shown.actions,
+            (QStringList{"resolve", QString::fromUtf8("解决冲突…"), "open", QString::fromUtf8("打开文件夹")}));
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(userFolder_ + "/docs/a.txt") == "changed elsewhere"; }, 30000));
   EXPECT_TRUE(MenuLabels().contains(QString::fromUtf8("冲突文件 (1)"))) << MenuLabels().join(" | ").toStdString();
 

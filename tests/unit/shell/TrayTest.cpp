@@ -279,21 +279,26 @@ TEST(NotifierTest, TheNotificationServerShowsTheNoticeAndReturnsItsAction) {
     TestNotifications server;
     ASSERT_TRUE(RegisterService(desktop, &server, "/org/freedesktop/Notifications", "org.freedesktop.Notifications"));
     int opened = 0;
-    tray.ShowNoticeWithOpen("同步冲突", "两处都有改动", [&] { ++opened; });
+    int resolved = 0;
+    tray.ShowNoticeWithActions("同步冲突", "两处都有改动",
+                               {{"resolve", QString::fromUtf8("解决冲突…"), [&] { ++resolved; }},
+                                {"open", QString::fromUtf8("打开文件夹"), [&] { ++opened; }}});
     ASSERT_TRUE(WaitUntil([&] { return server.All().size() == 1; }, 5000));
     const TestNotifications::Shown& shown = server.All()[0];
     EXPECT_EQ(shown.summary, QString::fromUtf8("同步冲突"));
     EXPECT_EQ(shown.appIcon, "vessa");
     EXPECT_EQ(shown.hints.value("desktop-entry").toString(), "vessa");
     EXPECT_EQ(shown.timeout, -1);
-    EXPECT_EQ(shown.actions, (QStringList{"open", QString::fromUtf8("打开文件夹")}));
+    EXPECT_EQ(shown.actions, (QStringList{"resolve", QString::fromUtf8("解决冲突…"), "open", QString::fromUtf8("打开文件夹")}));
     Pump(100);  // the server's answer (the notice's id) arrives
     server.Invoke(2, "open");  // another notice's action: not ours
     server.Invoke(1, "open");
     ASSERT_TRUE(WaitUntil([&] { return opened == 1; }, 5000));
     server.Invoke(1, "open");
+    server.Invoke(1, "resolve");
     Pump(200);
     EXPECT_EQ(opened, 1) << "an action runs once";
+    EXPECT_EQ(resolved, 0) << "a notice taken is done";
     EXPECT_EQ(tray.OwnBalloons(), 1);
     desktop.unregisterService("org.freedesktop.Notifications");
     desktop.unregisterObject("/org/freedesktop/Notifications");
@@ -507,6 +512,15 @@ TEST_F(FrameTest, AConflictCopyIsToldAndListedUntilSettledOrItsFolderIsOpened) {
   EXPECT_EQ(Frame().Tray().BalloonCount(), 2);
   EXPECT_EQ(Frame().Tray().LastBalloon().title, "同步冲突");
   EXPECT_EQ(Frame().Tray().LastBalloon().text, "两处都有改动，另一版本已另存为 /b.txt.conflict(2026-12-13-08-00-01-000)");
+  // The notice's action (here the tray's own balloon: the tests run without
+  // a notification server) opens the dialog of the copy it told.
+  ASSERT_EQ(Frame().Tray().OwnBalloons(), 2);
+  Frame().Tray().ClickOwnBalloon();
+  QPointer<CResolveDlg> told = Frame().findChild<CResolveDlg*>();
+  ASSERT_FALSE(told.isNull());
+  EXPECT_TRUE(FindControl<QLabel>(told, resolve::kMineFacts)->text().contains("b.txt.conflict(2026-12-13-08-00-01-000)"));
+  told->close();
+  ASSERT_TRUE(WaitUntil([&] { return told.isNull(); }));
 
   QMenu* conflicts = Frame().ConflictMenu();
   ASSERT_TRUE(conflicts->menuAction()->isVisible());
