@@ -29,6 +29,10 @@ struct SyncOptions {
   // the order given; they change the account's stored list.
   std::vector<std::pair<bool, std::string>> scopeChanges;
   int ignoreDefaults = -1;  // the ignore rules' default list: 1 on, 0 off, -1 as stored
+  // On a metered link: 1 large files wait, 0 everything travels; the size in
+  // kB from which a file waits. -1: as the account's settings say.
+  int pauseOnMetered = -1;
+  int meteredLimitKb = -1;
 };
 
 // The usage text (--help).
@@ -45,6 +49,10 @@ bool PasswordOfOptions(const SyncOptions& options, std::string& password, std::s
 // Stores the options' left-out folders and default-list switch with the
 // account's settings; the next pass applies them. False when storing failed.
 bool StoreScopeOptions(const SyncOptions& options, CConfig& config);
+
+// Gives the options' metered-link rule to the engine's settings, for this
+// process only.
+void ApplyMeteredOptions(const SyncOptions& options, CConfig& config);
 
 // $XDG_CONFIG_HOME/vessa/vessa-sync.conf (~/.config when unset).
 std::string DefaultSyncSettingsFile();
