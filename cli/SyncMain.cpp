@@ -31,6 +31,7 @@
 #include "platform/MessageQueue.h"
 #include "platform/NoticeSink.h"
 #include "platform/ProcessMemory.h"
+#include "platform/SystemEvents.h"
 #include "platform/UserPrompt.h"
 
 namespace {
@@ -259,6 +260,10 @@ int main(int argc, char** argv) {
     CMessageQueue events;
     CPrintingSink sink(events, output);
     CFlagPrompt prompt(options.yes, output);
+    // Made after the signals are blocked (its thread keeps them so) and
+    // before the engine, which follows it until its end.
+    const auto systemBus =
+        platform::FollowSystemBus([](const std::string& line) { LogText(CLogger::kInfo, "vessa-sync", line); });
     CWork work(sink, prompt);
     if (!work.Init()) {
       prompt.ShowError("Fail to start Worker!");
@@ -282,6 +287,8 @@ int main(int argc, char** argv) {
         if (logger) logger->SetLevel(options.logLevel);
       }
       if (options.lanes > 0) work.GetConfig().Set(CConfig::kTransferLanes, std::to_string(options.lanes));
+      ApplyMeteredOptions(options, work.GetConfig());
+      work.FollowSystem(*systemBus);
       if (!StoreScopeOptions(options, work.GetConfig())) prompt.ShowError("Fail to store the left-out folders");
       std::thread signalThread([&] {
         int number = 0;

@@ -38,15 +38,21 @@ const char* const kSyncUsage =
     "                        relative to the user folder): keep this computer's version\n"
     "                        (the copy's content takes the original name), the\n"
     "                        service's, or both; then one run, and exit\n"
+    "  --metered pause|ignore  on a metered network (as NetworkManager tells), files\n"
+    "                        from the metered limit up wait for another network\n"
+    "                        (pause, the default) or travel as on any other (ignore)\n"
+    "  --metered-limit KB    the metered limit: smaller files still travel on a\n"
+    "                        metered network (default 0: none)\n"
     "  --log-level N         0 off ... 4 info ... 6 all (the log is ROOT/.log)\n"
     "  --config FILE         read the settings from FILE instead of\n"
     "                        $XDG_CONFIG_HOME/vessa/vessa-sync.conf\n"
     "  --help, --version     print this text or the version, and exit\n"
     "\n"
+    "An option's value may also follow an equals sign (--metered=ignore).\n"
     "The settings file holds the same settings as \"name = value\" lines (root, user,\n"
     "password-file, host-name, auth-server, lanes, log-level, yes, quiet, leave-out,\n"
-    "take-in, ignore-defaults); the command line wins. Left-out folders are kept with\n"
-    "the account's settings until taken back in. The password comes from --password, VESSA_PASSWORD, --password-file,\n"
+    "take-in, ignore-defaults, metered, metered-limit); the command line wins.\n"
+    "Left-out folders are kept with the account's settings until taken back in. The password comes from --password, VESSA_PASSWORD, --password-file,\n"
     "systemd's credential vessa-password, or the login remembered by an earlier run.\n"
     "\n"
     "Exit status: 0 the run finished (or a clean stop by a signal), 1 it ended\n"
@@ -67,6 +73,8 @@ bool IsNumberIn(const std::string& value, int low, int high, int& into) {
   into = number;
   return true;
 }
+
+constexpr int kMostMeteredLimitKb = 999999999;
 
 bool IsYes(const std::string& value) { return value == "yes" || value == "true" || value == "1"; }
 bool IsNo(const std::string& value) { return value == "no" || value == "false" || value == "0"; }
@@ -100,6 +108,12 @@ const std::map<std::string, Setter>& Setters() {
       {"take-in", [](SyncOptions& o, const std::string& v) { return AddScopeChange(o, false, v); }},
       {"ignore-defaults",
        [](SyncOptions& o, const std::string& v) { return (IsYes(v) || IsNo(v)) && (o.ignoreDefaults = IsYes(v), true); }},
+      {"metered",
+       [](SyncOptions& o, const std::string& v) {
+         return (v == "pause" || v == "ignore") && (o.pauseOnMetered = v == "pause", true);
+       }},
+      {"metered-limit",
+       [](SyncOptions& o, const std::string& v) { return IsNumberIn(v, 0, kMostMeteredLimitKb, o.meteredLimitKb); }},
   };
   return setters;
 }
@@ -143,8 +157,11 @@ bool ReadSettingsFile(const std::string& path, bool mustExist, SyncOptions& opti
 
 // The settings file named by --config, when given.
 std::string ConfigArgument(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--config") return argv[i + 1];
+  constexpr const char* kWithValue = "--config=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--config" && i + 1 < argc) return argv[i + 1];
+    if (arg.rfind(kWithValue, 0) == 0) return arg.substr(std::string(kWithValue).size());
   }
   return "";
 }
@@ -185,30 +202,37 @@ bool ParseSyncOptions(int argc, char** argv, SyncOptions& options, std::string& 
     return false;
   }
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--once" || arg == "--yes" || arg == "--quiet") {
+    std::string arg = argv[i];
+    // "--name=value" is "--name value".
+    const std::size_t equals = arg.find('=');
+    const bool joined = arg.rfind("--", 0) == 0 && equals != std::string::npos;
+    const std::string joinedValue = joined ? arg.substr(equals + 1) : "";
+    if (joined) arg.resize(equals);
+    if (!joined && (arg == "--once" || arg == "--yes" || arg == "--quiet")) {
       SetOption(options, arg.substr(2), "yes");
       if (arg == "--once") options.once = true;
       continue;
     }
     if (arg == "--resolve") {
-      if (i + 2 >= argc || !*argv[i + 1] || !ParseConflictChoice(argv[i + 2], options.resolveChoice)) {
+      // Two values: the copy (or "--resolve=PATH"), then the choice.
+      const std::string path = joined ? joinedValue : (i + 1 < argc ? argv[++i] : "");
+      if (path.empty() || i + 1 >= argc || !ParseConflictChoice(argv[i + 1], options.resolveChoice)) {
         problem = "--resolve needs a conflict copy and mine, theirs or both";
         return false;
       }
-      options.resolvePath = argv[i + 1];
-      i += 2;
+      options.resolvePath = path;
+      ++i;
       continue;
     }
     if (arg.rfind("--", 0) != 0 || (arg != "--config" && !IsSetting(arg.substr(2)))) {
       problem = "unknown option: " + arg;
       return false;
     }
-    if (i + 1 >= argc) {
+    if (!joined && i + 1 >= argc) {
       problem = "missing value after " + arg;
       return false;
     }
-    const std::string value = argv[++i];
+    const std::string value = joined ? joinedValue : argv[++i];
     if (arg != "--config" && !SetOption(options, arg.substr(2), value)) {
       problem = "unknown option or bad value: " + arg + " " + value;
       return false;
@@ -239,4 +263,9 @@ bool StoreScopeOptions(const SyncOptions& options, CConfig& config) {
   config.Set(CConfig::kLeftOutFolders, LeftOutFoldersText(leftOut));
   if (options.ignoreDefaults >= 0) config.Set(CConfig::kIgnoreDefaults, options.ignoreDefaults ? "1" : "0");
   return config.StoreScope() == 1;
+}
+
+void ApplyMeteredOptions(const SyncOptions& options, CConfig& config) {
+  if (options.pauseOnMetered >= 0) config.Set(CConfig::kPauseOnMetered, options.pauseOnMetered ? "1" : "0");
+  if (options.meteredLimitKb >= 0) config.Set(CConfig::kMeteredLimit, std::to_string(options.meteredLimitKb));
 }

@@ -35,6 +35,10 @@ struct SyncOptions {
   // (the command line only: it is no setting).
   std::string resolvePath;
   ConflictChoice resolveChoice = ConflictChoice::kBoth;
+  // On a metered link: 1 large files wait, 0 everything travels; the size in
+  // kB from which a file waits. -1: as the account's settings say.
+  int pauseOnMetered = -1;
+  int meteredLimitKb = -1;
 };
 
 // The usage text (--help).
@@ -51,6 +55,10 @@ bool PasswordOfOptions(const SyncOptions& options, std::string& password, std::s
 // Stores the options' left-out folders and default-list switch with the
 // account's settings; the next pass applies them. False when storing failed.
 bool StoreScopeOptions(const SyncOptions& options, CConfig& config);
+
+// Gives the options' metered-link rule to the engine's settings, for this
+// process only.
+void ApplyMeteredOptions(const SyncOptions& options, CConfig& config);
 
 // $XDG_CONFIG_HOME/vessa/vessa-sync.conf (~/.config when unset).
 std::string DefaultSyncSettingsFile();

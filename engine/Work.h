@@ -73,6 +73,9 @@ struct CChunkInfo;
 struct CUploadFile;
 struct CUploadWalk;
 struct CLocalRemoval;
+namespace platform {
+class ISystemEvents;
+}
 
 class CWork {
  public:
@@ -163,6 +166,14 @@ class CWork {
   // Told of every change of the shared status block (on the worker thread).
   // Set once after Init, before the first request.
   void SetStatusObserver(std::shared_ptr<IStatusObserver> observer);
+
+  // Follows sleep and the network: a run stops cleanly before the system
+  // sleeps and one starts at the wake-up, one starts at once when the link
+  // comes back, the state reads "离线" while there is no link, and on a
+  // metered link (when the settings say so) files from the metered limit up
+  // wait for the link to stop being metered. Set once after Init, before the
+  // first request; `events` outlives this object.
+  void FollowSystem(platform::ISystemEvents& events);
 
   // The watcher's callback (watcher thread): turns changes into requests.
   static void CheckFiles(int action, const std::string& path, void* worker);
@@ -414,6 +425,45 @@ class CWork {
   // The local step of mine or theirs; false with why.
   bool ApplyChoice(const std::string& copy, const std::string& original, ConflictChoice choice, std::string& shown);
 
+  // ---- sleep and the network (WorkSystemEvents.cpp) ----
+  class CSystemHandler;  // on the listener's thread: notes what happened, wakes the worker
+  struct CSystemHandlerEnd {  // deletes it where its type is complete
+    void operator()(CSystemHandler* handler) const;
+  };
+  // Why a run must stop, besides kCancelStop and kCancelPause: the system
+  // goes to sleep, or the link became metered (the next pass holds large files).
+  static constexpr int kCancelSleep = 4;
+  static constexpr int kCancelMetered = 8;
+  // Between two requests (no run under way): lets the system sleep when it
+  // waits for that, shows a change of the link and asks for the run it calls for.
+  void SettleSystemEvents();
+  // Shows "离线" when the link goes (logged in); its return is shown by the
+  // run it asks for.
+  void ShowLinkState();
+  // Whether a file of `size` bytes waits for the link to stop being metered.
+  bool MeteredHolds(int64_t size) const;
+  // MeteredHolds, noted for the run's end and logged.
+  bool HoldOnMetered(const std::string& path, int64_t size);
+  // Shows the end of a run that the link explains (no link, or files held
+  // on a metered link) in place of the usual texts; false when it does not.
+  bool ShowLinkEnd(bool finished);
+  // The wait before a login tries again; it ends early when the link comes
+  // back. False when the wait ended for a stop.
+  bool WaitToRetry(int ms);
+  // Shows `text` (UTF-8), or "离线" while there is no link: a service that
+  // does not answer then is no news.
+  void StatusUnlessOffline(const char* text);
+  platform::ISystemEvents* systemEvents_ = nullptr;
+  std::atomic<int> asleep_{0};        // between the system's "before sleep" and its wake-up
+  std::atomic<int> sleepAsked_{0};    // the system waits for the run to stop
+  std::atomic<int> runAsked_{0};      // a wake-up or the link asks for a run
+  std::atomic<int> linkChanged_{0};   // the link changed since the worker last looked
+  std::atomic<int> linkCameBack_{0};  // a login's retry need not wait
+  std::atomic<int> offline_{0};
+  std::atomic<int> metered_{0};
+  bool offlineShown_ = false;   // worker only
+  bool heldOnMetered_ = false;  // worker only: this run left files for an unmetered link
+
   // ---- notices ----
   void Status(const std::string& text);
   void Tray(int state, const std::string& tip);
@@ -493,4 +543,7 @@ class CWork {
   CWorkBack* messengerBack_ = nullptr;  // the system-message thread's client, for Abort
   std::thread worker_;
   std::thread messenger_;
+  // Last: destroyed first, so that the listener stops calling in while
+  // everything it touches still exists.
+  std::unique_ptr<CSystemHandler, CSystemHandlerEnd> systemHandler_;
 };

@@ -9,6 +9,8 @@
 class CChunkJournal;
 class CFileJournal;
 
+constexpr unsigned kWakeOnly = 0;  // a message that only wakes the worker's queue
+
 // The service clients as the engine holds them: the host id can be given
 // after the computer's registration, and a call in flight can be ended from
 // another thread when the engine is destroyed.

@@ -131,8 +131,8 @@ int CWork::SeverAuth() {
       return 0;
     }
     LogText(CLogger::kError, kFunction, "No response from Auth server, reconnecting...");
-    Status(LocalText("认证服务器没有响应,重新连接..."));
-    if (!loginCancel_ && !Pause(ProcessTiming().authRetryMs.load(), &loginCancel_)) return 0;
+    StatusUnlessOffline("认证服务器没有响应,重新连接...");
+    if (!loginCancel_ && !WaitToRetry(ProcessTiming().authRetryMs.load())) return 0;
     if (loginCancel_) {
       loginCancel_ = 0;
       LogText(CLogger::kInfo, kFunction, "login cancel");

@@ -114,7 +114,7 @@ std::vector<CFileInfo> CWork::FilesToFetchAhead() {
   for (int more = fileJournal_->FirstItem(item); more; more = fileJournal_->NextItem(item)) {
     const CFileInfo& updated = item.updated;
     if (item.onDisk == 1 || updated.mtime < 0 || !item.active.path.empty()) continue;
-    if (updated.dir != 0 || updated.size <= 0 || RowOutOfScope(item)) continue;
+    if (updated.dir != 0 || updated.size <= 0 || RowOutOfScope(item) || MeteredHolds(updated.size)) continue;
     std::string rel = updated.path;
     if (!fileJournal_->TrimDBServerPah(rel) || !IsSafeRelativePath(rel)) continue;
     if (!ScanForDownload("CWork::Download")) return {};
@@ -141,6 +141,7 @@ int CWork::CheckDownload(CJournalSession& session) {
   CFileItem item;
   for (int more = fileJournal_->FirstItem(item); more; more = fileJournal_->NextItem(item)) {
     if (item.onDisk == 1 || item.updated.mtime < 0 || item.updated.dir != 0 || RowOutOfScope(item)) continue;
+    if (MeteredHolds(item.updated.size)) continue;
     ++files;
     bytes += item.updated.size;
   }
@@ -163,6 +164,9 @@ int CWork::CheckDownloadRows(CJournalSession& session, bool newShares, std::set<
     const bool newShare = item.active.path.empty() && item.updated.dir > 1;
     if (newShares ? !newShare : sharesMade.count(item.serverPath) > 0) continue;
     if (newShares) sharesMade.insert(item.serverPath);
+    // Like a failed download, a file held for an unmetered link stays
+    // pending: the upload phase leaves its local entry alone meanwhile.
+    if (item.updated.dir == 0 && HoldOnMetered(item.updated.path, item.updated.size)) continue;
     if (item.updated.path.empty()) {
       LogText(CLogger::kFatal, kFunction, "Fail to get a updated file");
       syncOk_ = 0;

@@ -22,7 +22,6 @@
 namespace {
 
 constexpr const char* kLoggedOutTip = "Ordane Storage Service";
-constexpr unsigned kWakeOnly = 0;  // a message that only wakes the worker's queue
 
 // A registry folder value: used when set and the folder exists (or, with
 // `create`, could be made).
@@ -247,6 +246,7 @@ void CWork::RequestLoop() {
 }
 
 void CWork::Dispatch(const QueuedMessage& message) {
+  SettleSystemEvents();
   switch (message.message) {
     case WM_WORK_LOGIN: {
       const int ok = Login();
@@ -259,7 +259,7 @@ void CWork::Dispatch(const QueuedMessage& message) {
       break;
     case WM_WORK_SYNC:
       syncQueued_ = 0;  // changes from now on need a run of their own
-      if (paused_) break;  // the resume asks for the run
+      if (paused_ || asleep_) break;  // the resume, or the wake-up, asks for the run
       // A window asks only for the user's own "sync now".
       userAskedRun_ = message.wParam != 0 ? 1 : 0;
       CheckSync();
@@ -332,6 +332,7 @@ int CWork::CheckSync() {
       const int code = std::atoi(reason.c_str());
       if (reason.empty()) {
         syncEnabled_ = 1;
+        if (ShowLinkEnd(false)) return 0;
         Message(LocalText("同步未完成"));
         Tray(0, GetUser());
         Status(LocalText("同步未完成"));
@@ -400,6 +401,10 @@ void CWork::EndOfRun(size_t finishedBefore) {
   // Entries left out are tried again: the heartbeat keeps asking for runs.
   if (heartBeat_) heartBeat_->SetSyncOk(syncOk_ == 1 && leftOut_.empty() ? 1 : 0);
   PublishRefused();
+  if (ShowLinkEnd(syncOk_ == 1)) {
+    syncEnabled_ = 1;
+    return;
+  }
   const std::string user = GetUser();
   if (syncOk_ == 1) {
     if (!fileCache_->CleanCache()) LogText(CLogger::kWarn, "CWork::CheckSync", "Fail to clean local cache");

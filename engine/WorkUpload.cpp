@@ -141,7 +141,7 @@ bool CWork::CheckLocalAdd(CJournalSession& session) {
     if (!known) fileCache_->SetPathStatus(scanned.path, 1);
     const bool onDisk = known && row.onDisk == 1;
     inStep.back() = onDisk && row.active.IsSame(scanned);
-    if (scanned.dir == 0 && (!known || (onDisk && !inStep.back()))) {
+    if (scanned.dir == 0 && (!known || (onDisk && !inStep.back())) && !MeteredHolds(scanned.size)) {
       ++files;
       bytes += scanned.size;
     }
@@ -203,6 +203,7 @@ bool CWork::UploadEntry(const CFileInfo& scanned, CUploadWalk& walk) {
     LogF(CLogger::kInfo, kAddFunction, "Shared folder {%s} without its marker: left as it is", scanned.path.c_str());
     return false;
   }
+  if (scanned.dir == 0 && HoldOnMetered(scanned.path, scanned.size)) return false;
   const auto shared = std::make_shared<CUploadFile>();
   CUploadFile& upload = *shared;
   upload.rel = scanned.path;

@@ -24,7 +24,7 @@ constexpr const char* kTextKeys[] = {
     CConfig::kAuthServer,  CConfig::kPassport,        CConfig::kDomain,          CConfig::kProxyType,
     CConfig::kProxyAddr,   CConfig::kProxyUser,       CConfig::kProxyPasswd,     CConfig::kTransferLanes,
     CConfig::kUploadLimit, CConfig::kDownloadLimit,   CConfig::kLeftOutFolders,  CConfig::kLeftOutKept,
-    CConfig::kIgnoreDefaults,
+    CConfig::kIgnoreDefaults, CConfig::kPauseOnMetered, CConfig::kMeteredLimit,
 };
 
 constexpr const char* kGeneralKeys[] = {
@@ -54,6 +54,14 @@ const char* SecretKind(const std::string& key) { return key == CConfig::kLoginPa
 constexpr const char* kKeyringAbsentTold = "keyring_absent_told";
 
 void LogError(const char* function, const std::string& message) { LogText(CLogger::kError, function, message); }
+
+// A setting of kilobytes as bytes; 0 for none or an unreadable value.
+int64_t KilobytesSetting(const std::string& text) {
+  char* end = nullptr;
+  const long long kilobytes = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || kilobytes <= 0 || kilobytes > (int64_t{1} << 40)) return 0;
+  return kilobytes * 1024;
+}
 
 }  // namespace
 
@@ -254,7 +262,8 @@ int CConfig::Store() { return StoreKeys("CConfig::Store", kGeneralKeys, std::siz
 int CConfig::StoreProxy() { return StoreKeys("CConfig::StoreProxy", kProxyKeys, std::size(kProxyKeys)); }
 
 int CConfig::StoreTransfer() {
-  static constexpr const char* kTransferKeys[] = {kTransferLanes, kUploadLimit, kDownloadLimit};
+  static constexpr const char* kTransferKeys[] = {kTransferLanes, kUploadLimit, kDownloadLimit, kPauseOnMetered,
+                                                  kMeteredLimit};
   return StoreKeys("CConfig::StoreTransfer", kTransferKeys, std::size(kTransferKeys));
 }
 
@@ -271,13 +280,11 @@ std::string CConfig::UserFolder() const {
 
 bool CConfig::IgnoreDefaultsOn() const { return Get(kIgnoreDefaults) != "0"; }
 
-int64_t CConfig::RateLimit(const char* key) const {
-  const std::string text = Get(key);
-  char* end = nullptr;
-  const long long kbps = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || kbps <= 0 || kbps > (int64_t{1} << 40)) return 0;
-  return kbps * 1024;
-}
+int64_t CConfig::RateLimit(const char* key) const { return KilobytesSetting(Get(key)); }
+
+bool CConfig::PausesOnMetered() const { return Get(kPauseOnMetered) != "0"; }
+
+int64_t CConfig::MeteredLimit() const { return KilobytesSetting(Get(kMeteredLimit)); }
 
 void CConfig::FillEmptyDefaults() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);

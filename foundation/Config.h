@@ -43,6 +43,10 @@ class CConfig {
   static constexpr const char* kLeftOutKept = "left_out_kept";
   // "0": the ignore rules go without their default list of temporaries.
   static constexpr const char* kIgnoreDefaults = "ignore_defaults";
+  // "0": transfers go on over a metered link as over any other; else files
+  // of kMeteredLimit kB and more wait for a link that is not metered.
+  static constexpr const char* kPauseOnMetered = "pause_on_metered";
+  static constexpr const char* kMeteredLimit = "metered_limit_kb";
 
   // Defaults filled in at start for empty values: the reference service on
   // this machine.
@@ -77,7 +81,7 @@ class CConfig {
   // Writes the 15 general keys / the 5 proxy keys.
   int Store();
   int StoreProxy();
-  // Writes the transfer settings (lanes and rate limits).
+  // Writes the transfer settings (lanes, rate limits, the metered link's rule).
   int StoreTransfer();
   // Writes what the synchronisation leaves out (left-out folders, whether
   // the ignore rules' default list applies).
@@ -89,6 +93,11 @@ class CConfig {
   std::string UserFolder() const;
   // Whether the ignore rules' default list applies (ignore_defaults is not "0").
   bool IgnoreDefaultsOn() const;
+  // Whether transfers pause on a metered link (pause_on_metered is not "0"),
+  // and the size in bytes from which a file waits (0 for none or an
+  // unreadable value: every file waits).
+  bool PausesOnMetered() const;
+  int64_t MeteredLimit() const;
 
   // Remembered passwords (kLoginPasswd, kProxyPasswd) live in the desktop's
   // keyring when one runs: client.db then keeps an empty value, a value found

@@ -32,14 +32,17 @@ namespace {
 
 constexpr const char* kHintTitle = "提示";
 
-// A transfer limit in kB/s; 0 reads "不限".
-QSpinBox* LimitBox(QWidget* parent) {
+// A number of the settings from 0, which reads `zeroText`.
+QSpinBox* SettingBox(QWidget* parent, int most, const char* suffix, const char* zeroText) {
   auto* box = new QSpinBox(parent);
-  box->setRange(0, 1000000);
-  box->setSuffix(" KB/s");
-  box->setSpecialValueText(QString::fromUtf8("不限"));
+  box->setRange(0, most);
+  box->setSuffix(QString::fromUtf8(suffix));
+  box->setSpecialValueText(QString::fromUtf8(zeroText));
   return box;
 }
+
+// A transfer limit in kB/s; 0 reads "不限".
+QSpinBox* LimitBox(QWidget* parent) { return SettingBox(parent, 1000000, " KB/s", "不限"); }
 
 QString AskForFolder(QWidget* parent) {
   return QFileDialog::getExistingDirectory(parent, QString::fromUtf8("请选择目录"));
@@ -151,6 +154,10 @@ COtherOptions::COtherOptions(CVorClientApp& app, QWidget* parent) : QWidget(pare
   server_->setPlaceholderText(QString::fromUtf8("主机名:端口"));
   uploadLimit_ = NamedControl(LimitBox(this), other::kUploadLimitBox);
   downloadLimit_ = NamedControl(LimitBox(this), other::kDownloadLimitBox);
+  meteredPause_ =
+      NamedControl(new QCheckBox(QString::fromUtf8("按流量计费的网络上暂停同步"), this), other::kMeteredBox);
+  meteredLimit_ =
+      NamedControl(SettingBox(this, 10000000, " KB", "不传输任何文件"), other::kMeteredLimitBox);
   folder_ = NamedControl(new QLineEdit(this), other::kFolderEdit);
   folder_->setReadOnly(true);
   folder_->setMinimumWidth(260);
@@ -161,6 +168,8 @@ COtherOptions::COtherOptions(CVorClientApp& app, QWidget* parent) : QWidget(pare
   form->addRow(QString::fromUtf8("服务器"), server_);
   form->addRow(QString::fromUtf8("上传限速"), uploadLimit_);
   form->addRow(QString::fromUtf8("下载限速"), downloadLimit_);
+  form->addRow(meteredPause_);
+  form->addRow(QString::fromUtf8("计费网络仍传输小于"), meteredLimit_);
   auto* group = new QGroupBox(QString::fromUtf8("移动您的数据到以下目录"), this);
   auto* row = new QHBoxLayout(group);
   row->addWidget(folder_, 1);
@@ -175,6 +184,7 @@ COtherOptions::COtherOptions(CVorClientApp& app, QWidget* parent) : QWidget(pare
 
   connect(notices_, &QCheckBox::clicked, this, &COtherOptions::OnNoticesClicked);
   connect(autostart_, &QCheckBox::clicked, this, &COtherOptions::OnAutostartClicked);
+  connect(meteredPause_, &QCheckBox::toggled, meteredLimit_, &QSpinBox::setEnabled);
   connect(move_, &QPushButton::clicked, this, &COtherOptions::OnBnClickedButton1);
 }
 
@@ -188,6 +198,9 @@ void COtherOptions::Fill() {
   server_->setText(work ? Ui(ServerFieldText(work->GetConfig().Get(CConfig::kAuthServer))) : QString());
   uploadLimit_->setValue(work ? static_cast<int>(work->GetConfig().RateLimit(CConfig::kUploadLimit) / 1024) : 0);
   downloadLimit_->setValue(work ? static_cast<int>(work->GetConfig().RateLimit(CConfig::kDownloadLimit) / 1024) : 0);
+  meteredPause_->setChecked(work ? work->GetConfig().PausesOnMetered() : true);
+  meteredLimit_->setValue(work ? static_cast<int>(work->GetConfig().MeteredLimit() / 1024) : 0);
+  meteredLimit_->setEnabled(meteredPause_->isChecked());
 }
 
 bool COtherOptions::Apply() {
@@ -207,7 +220,12 @@ bool COtherOptions::Apply() {
   }
   config.Set(CConfig::kUploadLimit, std::to_string(uploadLimit_->value()));
   config.Set(CConfig::kDownloadLimit, std::to_string(downloadLimit_->value()));
+  const bool meteredRuleChanged = config.PausesOnMetered() != meteredPause_->isChecked() ||
+                                  config.MeteredLimit() != int64_t{meteredLimit_->value()} * 1024;
+  config.Set(CConfig::kPauseOnMetered, meteredPause_->isChecked() ? "1" : "0");
+  config.Set(CConfig::kMeteredLimit, std::to_string(meteredLimit_->value()));
   config.StoreTransfer();  // the next transfers keep to them
+  if (meteredRuleChanged && work->IsLoggedIn()) app_.Synchronise();  // files held may go now, or wait
   return true;
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 // The options dialog "选项": the proxy page (saved on OK), the other
 // options page (the notices and start-at-log-on switches, which act at once;
-// the server and the transfer rate limits, saved on OK; the move of the
-// data folder), and the two pages of what the synchronisation leaves out:
-// the folders to sync and the ignore rules (saved on OK, then a run). The
-// pages read the configuration of the worker that is current when they
-// act, since a move replaces the worker.
+// the server, the transfer rate limits and the metered network's rule, saved
+// on OK; the move of the data folder), and the two pages of what the
+// synchronisation leaves out: the folders to sync and the ignore rules
+// (saved on OK, then a run). The pages read the configuration of the worker
+// that is current when they act, since a move replaces the worker.
 #include <QDialog>
 #include <QString>
 #include <functional>
@@ -31,6 +31,8 @@ constexpr int kFolderEdit = 1020;
 constexpr int kServerEdit = 1021;
 constexpr int kUploadLimitBox = 1022;    // kB/s, 0: no limit
 constexpr int kDownloadLimitBox = 1023;
+constexpr int kMeteredBox = 1024;       // large files wait on a metered network
+constexpr int kMeteredLimitBox = 1025;  // kB: smaller files still travel there
 // How long a move waits for the worker to log out before it gives up.
 constexpr int kLogoutWaitMs = 30000;
 }  // namespace other
@@ -71,7 +73,8 @@ class COtherOptions : public QWidget {
   // Reads the switches, the server, the limits and the data folder from the
   // configuration.
   void Fill();
-  // OK: saves the server and the limits. False, after saying so, when the
+  // OK: saves the server, the limits and the metered network's rule (a
+  // changed rule asks for a run). False, after saying so, when the
   // server field names no server.
   bool Apply();
   // The move of the data folder (button 1017).
@@ -92,6 +95,8 @@ class COtherOptions : public QWidget {
   QLineEdit* server_ = nullptr;
   QSpinBox* uploadLimit_ = nullptr;
   QSpinBox* downloadLimit_ = nullptr;
+  QCheckBox* meteredPause_ = nullptr;
+  QSpinBox* meteredLimit_ = nullptr;
   QLineEdit* folder_ = nullptr;
   QPushButton* move_ = nullptr;
 };

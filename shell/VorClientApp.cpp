@@ -11,6 +11,7 @@
 #include "foundation/Config.h"
 #include "foundation/Logger.h"
 #include "platform/DesktopOpen.h"
+#include "platform/SystemEvents.h"
 #include "shell/AboutDlg.h"
 #ifdef VESSA_CLOUD_PROVIDERS
 #include "shell/CloudProvider.h"
@@ -125,6 +126,11 @@ int CVorClientApp::StartWorker() {
   DropWorker();
   work_ = std::make_unique<CWork>(*sink_, *sink_);
   if (work_->Init() == 1) {
+    if (!systemBus_) {
+      systemBus_ =
+          platform::FollowSystemBus([](const std::string& line) { LogText(CLogger::kInfo, "vessa", line); });
+    }
+    work_->FollowSystem(*systemBus_);
     FileManagerHost host{"vessa", frameHandle_,
                          [this](const std::string&) {
                            QMetaObject::invokeMethod(this, [this] { OpenWebPage(web::kFilesPage); },

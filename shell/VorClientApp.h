@@ -18,6 +18,9 @@ class CMainFrame;
 class CShellSink;
 class CStatusWindow;
 class CWork;
+namespace platform {
+class ISystemEvents;
+}
 
 class CVorClientApp : public QObject {
   Q_OBJECT
@@ -104,6 +107,7 @@ class CVorClientApp : public QObject {
   uintptr_t frameHandle_ = 0;
   platform::CSingleInstance instance_;
   std::unique_ptr<CLogger> logger_;
+  std::unique_ptr<platform::ISystemEvents> systemBus_;  // followed by each worker; outlives them
   std::unique_ptr<CWork> work_;
   std::unique_ptr<CFileManagerLink> fileManagers_;  // answers file managers from work_
   bool exitRequested_ = false;

@@ -80,6 +80,10 @@ TEST_F(SyncOptionsTest, TheSettingsFileGivesWhatTheCommandLineDoesNotSay) {
   EXPECT_EQ(resolving.resolvePath, "docs/a b.txt.conflict(2026-01-02-03-04-05-006)");
   EXPECT_EQ(resolving.resolveChoice, ConflictChoice::kTheirs);
   EXPECT_TRUE(resolving.yes);
+  SyncOptions joined;
+  ASSERT_TRUE(Parse({"--resolve=x=y.txt.conflict(2026-01-02-03-04-05-006)", "mine"}, joined, problem)) << problem;
+  EXPECT_EQ(joined.resolvePath, "x=y.txt.conflict(2026-01-02-03-04-05-006)");
+  EXPECT_EQ(joined.resolveChoice, ConflictChoice::kMine);
 
   SyncOptions other;
   const std::string named = FileOf("other.conf", "user = carol\n", 0644);
@@ -104,6 +108,9 @@ TEST_F(SyncOptionsTest, BadInputIsRefusedWithItsReason) {
       {"", {"--leave-out", "a/../b"}, "bad value: --leave-out a/../b"},
       {"", {"--take-in", "/"}, "bad value: --take-in /"},
       {"", {"--ignore-defaults", "maybe"}, "bad value: --ignore-defaults maybe"},
+      {"", {"--metered", "sometimes"}, "bad value: --metered sometimes"},
+      {"", {"--metered-limit=-1"}, "bad value: --metered-limit -1"},
+      {"", {"--once=yes"}, "unknown option: --once"},
       {"", {"--config", "/nonexistent/vessa.conf"}, "cannot read the settings file /nonexistent/vessa.conf"},
       {"", {"--resolve", "a.txt.conflict(2026-01-02-03-04-05-006)"}, "--resolve needs a conflict copy and mine"},
       {"", {"--resolve", "a.txt", "yours"}, "--resolve needs a conflict copy and mine"},
@@ -126,6 +133,31 @@ TEST_F(SyncOptionsTest, BadInputIsRefusedWithItsReason) {
   std::string problem;
   ASSERT_TRUE(Parse({"--version"}, options, problem)) << problem;
   EXPECT_TRUE(options.version);
+}
+
+// The metered-link rule from the file, the command line (with or without
+// "="), reaching the engine's settings; unsaid, the settings keep theirs.
+TEST_F(SyncOptionsTest, TheMeteredRuleReachesTheSettings) {
+  const std::string named = FileOf("metered.conf", "metered = ignore\nmetered-limit = 64\n", 0644);
+  struct Case {
+    std::initializer_list<std::string> args;
+    bool pauses;
+    int64_t limit;
+  };
+  const Case cases[] = {
+      {{}, true, 0},  // the defaults
+      {{"--config=" + named}, false, 64 * 1024},
+      {{"--config", named, "--metered=pause", "--metered-limit", "512"}, true, 512 * 1024},
+  };
+  for (const Case& c : cases) {
+    SyncOptions options;
+    std::string problem;
+    ASSERT_TRUE(Parse(c.args, options, problem)) << problem;
+    CConfig config;
+    ApplyMeteredOptions(options, config);
+    EXPECT_EQ(config.PausesOnMetered(), c.pauses);
+    EXPECT_EQ(config.MeteredLimit(), c.limit);
+  }
 }
 
 // The settings file's folders come first, then the command line's, each

@@ -301,6 +301,32 @@ TEST_F(ConfigTest, ShowNoticesIsOnUntilSetAndNotPersisted) {
   EXPECT_EQ(again.GetShowNotices(), 1);
 }
 
+// The metered network's rule as stored text: the pause is on unless "0",
+// and an unreadable limit holds every file.
+TEST_F(ConfigTest, TheMeteredRuleReadsItsStoredText) {
+  struct Case {
+    const char* pause;
+    const char* limit;
+    bool pauses;
+    int64_t bytes;
+  };
+  const Case cases[] = {
+      {"", "", true, 0},       {"1", "64", true, 64 * 1024}, {"0", "64", false, 64 * 1024},
+      {"yes", "-5", true, 0},  {"1", "12kb", true, 0},
+  };
+  for (const Case& c : cases) {
+    CConfig config;
+    Open(config);
+    config.Set(CConfig::kPauseOnMetered, c.pause);
+    config.Set(CConfig::kMeteredLimit, c.limit);
+    ASSERT_EQ(config.StoreTransfer(), 1);
+    CConfig stored;
+    Open(stored);
+    EXPECT_EQ(stored.PausesOnMetered(), c.pauses) << c.pause;
+    EXPECT_EQ(stored.MeteredLimit(), c.bytes) << c.limit;
+  }
+}
+
 // The worker stores while the user-interface thread reads and writes values:
 // every operation must see a consistent connection and value table.
 TEST_F(ConfigTest, TwoThreadsShareOneStore) {

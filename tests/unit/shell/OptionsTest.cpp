@@ -251,11 +251,13 @@ TEST_F(OptionsTest, StartAtLogOnActsAtOnce) {
   EXPECT_FALSE(platform::AutostartEnabled());
 }
 
-TEST_F(OptionsTest, OkSavesTheServerAndTheLimitsAndRefusesAServerThatIsNone) {
+TEST_F(OptionsTest, OkSavesTheServerAndTheTransferSettingsAndRefusesAServerThatIsNone) {
   Seed({{CConfig::kAuthServer, "http://127.0.0.1:8080/vorportal/LoginServlet"}});
   Start();
   EXPECT_EQ(Control<QLineEdit>(1021)->text(), "127.0.0.1:8080");
   EXPECT_EQ(Control<QSpinBox>(1022)->text(), QString::fromUtf8("不限"));
+  EXPECT_TRUE(Control<QCheckBox>(1024)->isChecked()) << "metered networks pause by default";
+  EXPECT_EQ(Control<QSpinBox>(1025)->text(), QString::fromUtf8("不传输任何文件"));
   Control<QLineEdit>(1021)->setText("ftp://nowhere");
   Control<QSpinBox>(1022)->setValue(512);
   {
@@ -269,6 +271,9 @@ TEST_F(OptionsTest, OkSavesTheServerAndTheLimitsAndRefusesAServerThatIsNone) {
 
   Control<QLineEdit>(1021)->setText("files.example:9000");
   Control<QSpinBox>(1023)->setValue(2048);
+  Control<QSpinBox>(1025)->setValue(256);
+  Control<QCheckBox>(1024)->click();
+  EXPECT_FALSE(Control<QSpinBox>(1025)->isEnabled()) << "no limit applies without the pause";
   Control<QPushButton>(1)->click();
   EXPECT_FALSE(dialog_->isVisible());
   CConfig stored;
@@ -277,6 +282,8 @@ TEST_F(OptionsTest, OkSavesTheServerAndTheLimitsAndRefusesAServerThatIsNone) {
   EXPECT_EQ(stored.Get(CConfig::kAuthServer), "http://files.example:9000/vorportal/LoginServlet");
   EXPECT_EQ(stored.RateLimit(CConfig::kUploadLimit), 512 * 1024);
   EXPECT_EQ(stored.RateLimit(CConfig::kDownloadLimit), 2048 * 1024);
+  EXPECT_FALSE(stored.PausesOnMetered());
+  EXPECT_EQ(stored.MeteredLimit(), 256 * 1024);
 }
 
 TEST_F(OptionsTest, MoveIsRefusedWhileNotIdleAndNothingChanges) {
