@@ -2,17 +2,26 @@
 // and walks through its windows the way a user would, saving each as a PNG:
 //   login-wrong-password.png  login.png  tray-menu.png  options-proxy.png
 //   options-other.png  about.png  main.png  no-tray-window.png
+//   conflict-dialog.png  metered-tooltip.png
 // scripts/screenshots runs it on a virtual X server. The tray menu cannot be
 // clicked there (no panel hosts the icon), so the tour gives the same
 // commands the menu items give; the window shown for want of a tray is
-// there all along.
+// there all along, and the tray's tooltip is shown over it as a desktop
+// would show it over the icon.
+//
+// The conflict is a real pair of files, synchronised before the dialog
+// opens. The metered link comes from a stand-in for NetworkManager on a
+// private system bus, started before the client; a build without the tests
+// has no stand-in, and its tour leaves metered-tooltip.png out (and says so).
 //
 // usage: vessa-screenshot-tour --auth-server URL --user NAME --password PW --out DIR
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -21,6 +30,8 @@
 #include <QScreen>
 #include <QTabWidget>
 #include <QTimer>
+#include <QToolTip>
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <filesystem>
@@ -36,14 +47,27 @@
 #include "shell/LoginDlg.h"
 #include "shell/MainFrame.h"
 #include "shell/Option.h"
+#include "shell/ResolveDlg.h"
 #include "shell/StatusWindow.h"
 #include "shell/Tray.h"
 #include "shell/VorClientApp.h"
+
+#ifdef VESSA_TOUR_SYSTEM_SERVICES
+#include "tests/support/SystemServices.h"
+#endif
 
 namespace {
 
 constexpr int kTickMs = 250;
 constexpr int kGiveUpMs = 120000;
+// The tooltip the engine sets when a run left files for an unmetered link.
+constexpr const char* kMeteredTipText = "按流量计费的网络：同步已暂停";
+constexpr int kTipMargin = 12;  // pixels of desktop around the status window and its tooltip
+constexpr const char* kConflictOriginal = "报告.docx";
+constexpr const char* kConflictCopy = "报告.docx.conflict(2026-12-13-09-30-00-000)";
+
+// Switches the link the client follows between metered and not.
+using LinkSwitch = std::function<void(bool metered)>;
 
 struct Options {
   std::string authServer;
@@ -75,10 +99,38 @@ bool SeedSettings(const std::string& authServer) {
   return config.Store() != 0;
 }
 
+// Writes `size` bytes at `path`, last modified at `modified` (now, when
+// invalid). The file is written beside the user folder and moved in whole,
+// so that the engine's watcher never sees half of it.
+bool PlaceFile(const std::string& path, qint64 size, const QDateTime& modified) {
+  const std::string staging = platform::HomeDir() + "/.tour-staging";
+  if (!platform::MakeDirs(staging)) return false;
+  const std::string staged = staging + "/file";
+  QFile file(QString::fromStdString(staged));
+  if (!file.open(QIODevice::WriteOnly)) return false;
+  const QByteArray chunk(64 * 1024, 'v');
+  for (qint64 left = size; left > 0; left -= chunk.size()) {
+    if (file.write(chunk.constData(), std::min<qint64>(left, chunk.size())) < 0) return false;
+  }
+  // Flushed first: a later write would set the time again.
+  if (!file.flush()) return false;
+  if (modified.isValid() && !file.setFileTime(modified, QFileDevice::FileModificationTime)) return false;
+  file.close();
+  std::error_code error;
+  std::filesystem::rename(staged, path, error);
+  return !error;
+}
+
+QDateTime ConflictDay(int hour, int minute, int second) {
+  return QDateTime(QDate(2026, 12, 13), QTime(hour, minute, second));
+}
+
 // One step after another, each waiting until its window is there.
 class CTour : public QObject {
  public:
-  CTour(CVorClientApp& app, Options options) : app_(app), options_(std::move(options)) {
+  // Without `switchLink` the metered step is left out.
+  CTour(CVorClientApp& app, Options options, LinkSwitch switchLink)
+      : app_(app), options_(std::move(options)), switchLink_(std::move(switchLink)) {
     connect(&timer_, &QTimer::timeout, this, &CTour::Tick);
     timer_.start(kTickMs);
     clock_.start();
@@ -89,8 +141,9 @@ class CTour : public QObject {
 
  private:
   enum Step {
-    kLogin, kWrongShot, kLoginShot, kIdle, kTrayMenu, kTrayMenuShot,
-    kProxy, kProxyShot, kOtherShot, kAbout, kMain, kMainShot, kNoTrayShot, kDone
+    kLogin, kWrongShot, kLoginShot, kIdle, kConflictPair, kTrayMenu, kTrayMenuShot,
+    kProxy, kProxyShot, kOtherShot, kAbout, kMain, kMainShot, kNoTrayShot, kConflictShot,
+    kMeteredLink, kMeteredFile, kMeteredTip, kMeteredShot, kDone
   };
 
   template <typename T>
@@ -102,6 +155,17 @@ class CTour : public QObject {
     QPixmap picture;
     if (QScreen* screen = window->screen()) picture = screen->grabWindow(window->winId());
     if (picture.isNull()) picture = window->grab();
+    Save(picture, name);
+  }
+
+  // A part of the screen, for what spans several windows.
+  void ShootArea(const QRect& area, const char* name) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect inside = area.intersected(screen->geometry());
+    Save(screen->grabWindow(0, inside.x(), inside.y(), inside.width(), inside.height()), name);
+  }
+
+  void Save(const QPixmap& picture, const char* name) {
     const QString path = options_.out + "/" + name;
     if (picture.save(path, "PNG")) {
       ++shots_;
@@ -113,6 +177,55 @@ class CTour : public QObject {
   }
 
   void Later(std::function<void()> action) { QTimer::singleShot(0, this, std::move(action)); }
+
+  void Fail(const char* what) {
+    std::fprintf(stderr, "the tour cannot %s\n", what);
+    stuck_ = true;
+    step_ = kDone;
+    app_.Exit();
+  }
+
+  std::string UserFile(const char* name) const {
+    return app_.Work()->GetConfig().Get(CConfig::kRootPath) + "/" + options_.user + "/" + name;
+  }
+
+  // A file changed here and on the service: this computer's version set
+  // aside as the conflict copy, larger and later than the service's.
+  bool PlaceConflictPair() {
+    conflictCopy_ = UserFile(kConflictCopy);
+    return PlaceFile(UserFile(kConflictOriginal), 19968, ConflictDay(8, 47, 2)) &&
+           PlaceFile(conflictCopy_, 23552, ConflictDay(9, 28, 14));
+  }
+
+  bool ConflictPairSynchronised() const {
+    CWork* work = app_.Work();
+    return work->GetMark(std::string("/") + kConflictOriginal) == 1 &&
+           work->GetMark(std::string("/") + kConflictCopy) == 1 &&
+           app_.Frame()->Tray().State().Icon() == tray::kSyncedIcon;
+  }
+
+  CResolveDlg* ResolveDialog() const {
+    auto* dialog = app_.Frame()->findChild<CResolveDlg*>();
+    return dialog && dialog->isVisible() ? dialog : nullptr;
+  }
+
+  // The status window's line that repeats the tray's tooltip.
+  QPoint StatusLinePlace() const {
+    CStatusWindow* window = app_.StatusWindow();
+    for (QLabel* label : window->findChildren<QLabel*>()) {
+      if (label->isVisible() && label->text() == window->StatusLine()) {
+        return label->mapToGlobal(label->rect().center());
+      }
+    }
+    return window->mapToGlobal(window->rect().center());
+  }
+
+  static QWidget* ShownToolTipWindow() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (widget->windowType() == Qt::ToolTip && widget->isVisible()) return widget;
+    }
+    return nullptr;
+  }
 
   void Tick() {
     if (clock_.elapsed() > kGiveUpMs) {
@@ -150,11 +263,16 @@ class CTour : public QObject {
       case kIdle:
         if (CWork* work = app_.Work(); work && work->IsLoggedIn() && work->IsSyncEnabled() &&
                                        app_.Frame()->Tray().State().Icon() == tray::kSyncedIcon) {
-          // A conflict copy as a run would report it, for the menu's list.
+          if (!PlaceConflictPair()) Fail("write the conflicting files");
+          else step_ = kConflictPair;
+        }
+        break;
+      case kConflictPair:
+        if (ConflictPairSynchronised()) {
+          // The notice a run gives when it sets a version aside, for the menu's list.
           Notice conflict;
           conflict.id = WM_CONFLICT_COPY;
-          conflict.text = work->GetConfig().Get(CConfig::kRootPath) + "/" + options_.user +
-                          "/报告.docx.conflict(2026-12-13-09-30-00-000)";
+          conflict.text = conflictCopy_;
           app_.Frame()->HandleNotice(conflict);
           step_ = kTrayMenu;
         }
@@ -219,8 +337,49 @@ class CTour : public QObject {
         break;
       case kNoTrayShot:
         Shoot(app_.StatusWindow(), "no-tray-window.png");
-        step_ = kDone;
-        app_.Exit();
+        step_ = kConflictShot;
+        // As the tray's conflict entries and the conflict notice open it.
+        Later([this] { app_.Frame()->OpenResolveDialog(conflictCopy_); });
+        break;
+      case kConflictShot:
+        if (CResolveDlg* dialog = ResolveDialog()) {
+          Shoot(dialog, "conflict-dialog.png");
+          dialog->close();
+          if (switchLink_) {
+            step_ = kMeteredLink;
+          } else {
+            std::printf("metered-tooltip.png left out: built without the stand-in for NetworkManager\n");
+            step_ = kDone;
+            app_.Exit();
+          }
+        }
+        break;
+      case kMeteredLink:
+        if (!ResolveDialog()) {
+          switchLink_(true);
+          step_ = kMeteredFile;  // a tick later: the client's listener has heard of it by then
+        }
+        break;
+      case kMeteredFile: {
+        const qint64 size = app_.Work()->GetConfig().MeteredLimit() + 3 * 1024 * 1024;
+        if (!PlaceFile(UserFile("年会录像.mp4"), size, QDateTime())) Fail("write the large file");
+        else step_ = kMeteredTip;
+        break;
+      }
+      case kMeteredTip:
+        if (app_.Frame()->Tray().ShownToolTip().contains(QString::fromUtf8(kMeteredTipText))) {
+          app_.StatusWindow()->raise();
+          QToolTip::showText(StatusLinePlace(), app_.Frame()->Tray().ShownToolTip(), app_.StatusWindow());
+          step_ = kMeteredShot;
+        }
+        break;
+      case kMeteredShot:
+        if (QWidget* tip = ShownToolTipWindow()) {
+          const QRect area = app_.StatusWindow()->frameGeometry().united(tip->frameGeometry());
+          ShootArea(area.adjusted(-kTipMargin, -kTipMargin, kTipMargin, kTipMargin), "metered-tooltip.png");
+          step_ = kDone;
+          app_.Exit();
+        }
         break;
       case kDone:
         break;
@@ -229,6 +388,8 @@ class CTour : public QObject {
 
   CVorClientApp& app_;
   Options options_;
+  LinkSwitch switchLink_;
+  std::string conflictCopy_;
   QTimer timer_;
   QElapsedTimer clock_;
   Step step_ = kLogin;
@@ -253,8 +414,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vessa-screenshot-tour: cannot prepare the output or the settings\n");
     return 1;
   }
+  LinkSwitch switchLink;
+#ifdef VESSA_TOUR_SYSTEM_SERVICES
+  // Before the client: its listener of the system bus starts with it.
+  SystemServices systemServices;
+  if (!systemServices.Started()) {
+    std::fprintf(stderr, "vessa-screenshot-tour: the stand-in for NetworkManager did not start\n");
+    return 1;
+  }
+  // NetworkManager's Connectivity 4 (full), State 70 (global), Metered 1 (yes) or 2 (no).
+  switchLink = [&systemServices](bool metered) { systemServices.SetLink(4, 70, metered ? 1 : 2); };
+  switchLink(false);
+#endif
   CVorClientApp app;
-  CTour tour(app, options);
+  CTour tour(app, options, switchLink);
   if (!app.Start()) return 1;
   if (!app.ExitRequested()) QApplication::exec();
   return tour.Succeeded() ? 0 : 1;
