@@ -401,14 +401,11 @@ void CWork::EndOfRun(size_t finishedBefore) {
   // Entries left out are tried again: the heartbeat keeps asking for runs.
   if (heartBeat_) heartBeat_->SetSyncOk(syncOk_ == 1 && leftOut_.empty() ? 1 : 0);
   PublishRefused();
-  if (ShowLinkEnd(syncOk_ == 1)) {
-    syncEnabled_ = 1;
-    return;
-  }
+  syncEnabled_ = 1;  // before the notices: the menus they redraw read it
+  if (ShowLinkEnd(syncOk_ == 1)) return;
   const std::string user = GetUser();
   if (syncOk_ == 1) {
     if (!fileCache_->CleanCache()) LogText(CLogger::kWarn, "CWork::CheckSync", "Fail to clean local cache");
-    syncEnabled_ = 1;
     if (leftOut_.empty()) {
       Message("Sync finished");
       Status(LocalText("同步完成"));
@@ -426,7 +423,6 @@ void CWork::EndOfRun(size_t finishedBefore) {
     }
     return;
   }
-  syncEnabled_ = 1;
   Tray(0, user);
   Message("Sync unfinished");
   Status(LocalText("同步未完成"));
