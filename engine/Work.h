@@ -521,8 +521,7 @@ class CWork {
   bool downloadScanned_ = false;             // worker only: the download phase has scanned the folder
   CDownloadAhead* downloadAhead_ = nullptr;  // worker only: the download phase's read-ahead
   std::shared_ptr<const CSyncScope> passScope_;  // worker only: the scope of the pass under way
-  std::string scopeSource_;                      // worker only: what passScope_ was built from
-  std::string passRules_;                        // worker only: the rules file as this pass read it
+  std::string scopeSource_;                      // worker only: what passScope_ was built from, the rules file last
   std::vector<std::string> keptCopies_;          // worker only: left-out folders whose copy stays (the settings')
   std::shared_ptr<CRateGate> uploadGate_;    // worker only: none when unlimited
   std::shared_ptr<CRateGate> downloadGate_;

@@ -54,7 +54,6 @@ bool CWork::RefreshScope() {
          RulesFilePath().c_str());
     return false;
   }
-  passRules_ = rules;
   const bool defaults = config_.IgnoreDefaultsOn();
   const std::vector<std::string> leftOut = ParseLeftOutFolders(config_.Get(CConfig::kLeftOutFolders));
   keptCopies_ = ParseLeftOutFolders(config_.Get(CConfig::kLeftOutKept));
@@ -83,7 +82,8 @@ bool CWork::RefreshScope() {
 
 bool CWork::RulesChangedInPass() {
   std::string rules;
-  if (fileCache_->ReadSmallFile(RulesFilePath(), CIgnoreRules::kMostTextBytes + 1, rules) >= 0 && rules == passRules_) {
+  const std::string passRules = scopeSource_.substr(scopeSource_.find('\0') + 1);
+  if (fileCache_->ReadSmallFile(RulesFilePath(), CIgnoreRules::kMostTextBytes + 1, rules) >= 0 && rules == passRules) {
     return false;
   }
   LogF(CLogger::kInfo, kScopeFunction, "The ignore rules %s changed during the pass: it repeats before uploading",
