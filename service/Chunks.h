@@ -1,7 +1,8 @@
 #pragma once
 // Chunks: one row per distinct content (filed under the lower-case MD5),
-// with the storage key the transmitter keeps its bytes under, and one file
-// per storage key in the chunk folder. A chunk lives while a file version
+// with the storage key the transmitter keeps its bytes under, and one object
+// per storage key in the object store (a file in the chunk folder, or an
+// object in a shared store). A chunk lives while a file version
 // or an unfinished upload names it; the rows of entry_chunks and
 // upload_chunks are its references.
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "service/ChunkObjects.h"
 #include "service/HeldBytes.h"
 #include "service/ServiceDb.h"
 
@@ -22,10 +24,13 @@ struct ChunkRow {
 
 class CChunkStore {
  public:
-  CChunkStore(CServiceDb& db, std::string folder) : db_(db), folder_(std::move(folder)) {}
+  using Stored = IChunkObjects::Stored;
 
-  // Creates the folder when missing and deletes temporary files a crash
-  // may have left.
+  // Chunk files in `folder` (the embedded form).
+  CChunkStore(CServiceDb& db, std::string folder);
+  CChunkStore(CServiceDb& db, std::unique_ptr<IChunkObjects> objects);
+
+  // Makes the object store ready and clears what a crash left in it.
   bool Prepare(std::string& error);
 
   bool Find(const std::string& id, ChunkRow& row);
@@ -34,7 +39,7 @@ class CChunkStore {
   ChunkRow Reserve(const std::string& id, int64_t size);
   // False when the row is gone (released meanwhile) or has another key.
   bool MarkStored(const std::string& id, const std::string& storageKey, int64_t size);
-  // Rows (and, after the commit, files) of these chunks when nothing names
+  // Rows (and, after the commit, objects) of these chunks when nothing names
   // them any more.
   void ReleaseUnused(const std::vector<std::string>& ids);
   // The same for every chunk (at start, after unfinished uploads are dropped).
@@ -42,22 +47,29 @@ class CChunkStore {
   // True when a file version the user may read names the chunk.
   bool Readable(int64_t userId, const std::string& id);
 
-  enum class Stored { kOk, kWrongContent, kDiskError, kDiskFull };
   // Stores `bytes` as the chunk `row` describes when their MD5 is its id.
-  // The bytes go to a temporary file first, reach the disk, then take the
-  // storage key's name: a crash never leaves a torn chunk, and bytes that
-  // prove wrong never take it. The check runs while the bytes are written.
+  // The check runs while the bytes are written; wrong bytes are never kept.
   Stored StoreVerified(const ChunkRow& row, std::span<const unsigned char> bytes, std::string& error);
-  bool ReadFile(const std::string& storageKey, std::vector<unsigned char>& bytes);
-  // The stored bytes mapped where the file lies (a stored chunk file is never
-  // written again: a new version is a new file); null when it cannot be read.
-  std::shared_ptr<const IHeldBytes> MapFile(const std::string& storageKey);
-  // Where a storage key's bytes live ("" for a text that is no storage key).
-  std::string FilePath(const std::string& storageKey) const;
+  // The stored bytes of the chunk; null when they cannot be read.
+  std::shared_ptr<const IHeldBytes> Read(const ChunkRow& row);
+  // Removes the bytes just stored for a row that was released meanwhile.
+  void Discard(const ChunkRow& row);
+  // Whether the database and the object store both answer; `error` says
+  // which does not.
+  bool Healthy(std::string& error);
+
+  // A shared object store's removals wait in the database: an object that
+  // may exist without a stored row (an upload under way, a crash after the
+  // store, a released row) has an intent. Intents older than `graceSeconds`
+  // whose object no stored row names have their objects removed. Several
+  // processes may sweep at once. The number of objects removed.
+  std::size_t Sweep(int64_t graceSeconds);
 
  private:
-  void RemoveFileAfterCommit(const std::string& storageKey);
+  // Notes that the object may exist without a stored row (shared form).
+  void RecordIntent(const ChunkRow& row);
+  void RemoveAfterCommit(const ChunkRow& row);
 
   CServiceDb& db_;
-  std::string folder_;
+  std::unique_ptr<IChunkObjects> objects_;
 };

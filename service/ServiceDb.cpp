@@ -44,6 +44,8 @@ CREATE TABLE IF NOT EXISTS messages(
   id INTEGER PRIMARY KEY, type INTEGER NOT NULL, create_time INTEGER NOT NULL,
   expire_time INTEGER NOT NULL, info TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS chunk_intents(
+  storage_key TEXT PRIMARY KEY, md5 TEXT NOT NULL, since INTEGER NOT NULL);
 )SQL";
 
 [[noreturn]] void Throw(sqlite3* db, const char* what) {

@@ -1,7 +1,5 @@
 #include "service/TransmitterHandlers.h"
 
-#include <unistd.h>
-
 #include <span>
 #include <vector>
 
@@ -57,8 +55,13 @@ int ReceivedChunk(ServiceParts& parts, const Caller& caller, const SoapCall& cal
   }
   const OldChunkReader readOld = [&](const std::string& storageKey, std::vector<unsigned char>& old) {
     ChunkRow row;
-    return IsStorageKey(storageKey) && parts.chunks.FindByStorageKey(storageKey, row) && row.stored &&
-           parts.chunks.Readable(caller.user.id, row.id) && parts.chunks.ReadFile(storageKey, old);
+    if (!IsStorageKey(storageKey) || !parts.chunks.FindByStorageKey(storageKey, row) || !row.stored ||
+        !parts.chunks.Readable(caller.user.id, row.id)) {
+      return false;
+    }
+    const std::shared_ptr<const IHeldBytes> bytes = parts.chunks.Read(row);
+    if (bytes) old.assign(bytes->data(), bytes->data() + bytes->size());
+    return bytes != nullptr;
   };
   if (!DecodeDelta(data, bytes.size(), readOld, rebuilt, why)) return kReasonContent;
   chunk = rebuilt;
@@ -85,7 +88,7 @@ void UploadChunk(ServiceParts& parts, const Caller& caller, const SoapCall& call
     case CChunkStore::Stored::kDiskFull: return reply.Fail(kReasonStorageFull);
   }
   if (!parts.chunks.MarkStored(row.id, row.storageKey, static_cast<int64_t>(chunk.size()))) {
-    ::unlink(parts.chunks.FilePath(row.storageKey).c_str());  // released meanwhile
+    parts.chunks.Discard(row);  // released meanwhile
     reply.Fail(kReasonNoKey);
   }
 }
@@ -95,7 +98,7 @@ void DownloadChunk(ServiceParts& parts, const Caller& caller, const SoapCall& ca
   if (!NamedChunk(parts, call, row, reply)) return;
   if (!row.stored) return reply.Fail(kReasonNoKey);
   if (!parts.chunks.Readable(caller.user.id, row.id)) return reply.Fail(kReasonNotYours);
-  std::shared_ptr<const IHeldBytes> bytes = parts.chunks.MapFile(row.storageKey);
+  std::shared_ptr<const IHeldBytes> bytes = parts.chunks.Read(row);
   if (!bytes) return reply.Fail(kReasonDisk);
   reply.Attach(reply.Body().append_child("content"), std::move(bytes));
 }
