@@ -57,6 +57,8 @@ class CChunkStore {
   // Whether the database and the object store both answer; `error` says
   // which does not.
   bool Healthy(std::string& error);
+  // True when other processes share the object store.
+  bool Shared() const { return objects_->Shared(); }
 
   // A shared object store's removals wait in the database: an object that
   // may exist without a stored row (an upload under way, a crash after the

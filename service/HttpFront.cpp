@@ -182,10 +182,20 @@ std::string CHttpFront::Address() const {
   return (bind.find(':') != std::string::npos ? "[" + bind + "]" : bind) + ":" + std::to_string(port_);
 }
 
+// For a load balancer: 200 while this instance can reach its database and
+// its chunk store, 503 (with the reason) otherwise.
+HttpAnswer CHttpFront::Health(RequestNote& note) {
+  std::string error;
+  if (parts_.chunks.Healthy(error)) return Text(200, "ok");
+  note.detail = error;
+  return Text(503, error);
+}
+
 HttpAnswer CHttpFront::Route(const std::string& method, const std::string& url, Pending& request,
                              RequestNote& note) {
   if (url == kLoginPath) return ServeLogin({request.connection, method, Address()}, parts_, nonces_, note);
   if (url == kVersionPath) return Text(200, parts_.options.setupName);
+  if (url == kHealthPath) return Health(note);
   const CSoapEndpoint* endpoint = url == kBackPath          ? &endpoints_.back
                                   : url == kTransmitterPath ? &endpoints_.transmitter
                                   : url == kHeartbeatPath   ? &endpoints_.heartbeat

@@ -13,6 +13,8 @@
 
 struct MHD_Daemon;
 
+constexpr const char* kHealthPath = "/healthz";
+
 class CHttpFront {
  public:
   struct Endpoints {
@@ -40,6 +42,8 @@ class CHttpFront {
   ServiceParts& parts() { return parts_; }
 
  private:
+  HttpAnswer Health(RequestNote& note);
+
   ServiceParts& parts_;
   Endpoints endpoints_;
   CLogger& log_;

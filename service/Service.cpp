@@ -7,12 +7,26 @@
 #include <filesystem>
 
 #include "service/BackHandlers.h"
+#include "foundation/Format.h"
 #include "service/HttpFront.h"
+#include "service/Periodic.h"
 #include "service/TransmitterHandlers.h"
 
+namespace {
+
+// The chunk objects the options name: the data folder's chunk files, or a
+// shared S3 bucket.
+std::unique_ptr<IChunkObjects> OpenChunkObjects(const ServiceOptions& options, std::string& error) {
+  if (options.chunks.empty()) return MakeFolderObjects(ChunkFolder(options.dataFolder));
+  error = "unknown chunk store " + options.chunks;
+  return nullptr;
+}
+
+}  // namespace
+
 struct CService::State {
-  explicit State(const ServiceOptions& options)
-      : chunks(db, ChunkFolder(options.dataFolder)),
+  State(const ServiceOptions& options, std::unique_ptr<IChunkObjects> objects)
+      : chunks(db, std::move(objects)),
         accounts(db),
         tree(db, accounts, chunks),
         uploads(db, tree, chunks),
@@ -33,6 +47,7 @@ struct CService::State {
   CSoapEndpoint transmitter;
   CSoapEndpoint heartbeat;
   CHttpFront front;
+  std::unique_ptr<CPeriodic> sweeper;
 };
 
 bool InitDataFolder(const std::string& folder, std::string& error) {
@@ -53,7 +68,9 @@ CService::~CService() { Stop(); }
 
 bool CService::Start(std::string& error) {
   Stop();
-  state_ = std::make_unique<State>(options_);
+  std::unique_ptr<IChunkObjects> objects = OpenChunkObjects(options_, error);
+  if (!objects) return false;
+  state_ = std::make_unique<State>(options_, std::move(objects));
   if (!state_->log.Open(LogPath(options_.dataFolder))) {
     error = "cannot open the log: " + state_->log.LastError();
     return false;
@@ -70,11 +87,26 @@ bool CService::Start(std::string& error) {
     return false;
   }
   if (!state_->front.Start(error)) return false;
+  StartSweeper();
   state_->log.Log(CLogger::kInfo, "CService::Start", "listening on " + Address());
   return true;
 }
 
+void CService::StartSweeper() {
+  State& state = *state_;
+  if (!state.chunks.Shared()) return;
+  state.sweeper = std::make_unique<CPeriodic>(std::chrono::seconds(options_.sweepEvery), [&state, this] {
+    try {
+      const std::size_t removed = state.chunks.Sweep(options_.sweepGrace);
+      if (removed) state.log.Log(CLogger::kInfo, "CService::Sweep", StrFormat("%zu unnamed objects removed", removed));
+    } catch (const CDbError& failure) {
+      state.log.Log(CLogger::kWarn, "CService::Sweep", failure.what());
+    }
+  });
+}
+
 void CService::Stop() {
+  if (state_) state_->sweeper.reset();
   if (state_) state_->front.Stop();
   state_.reset();
 }

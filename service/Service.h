@@ -28,6 +28,10 @@ class CService {
 
  private:
   struct State;
+  // Removes, now and then, objects of a shared chunk store that no stored
+  // row names.
+  void StartSweeper();
+
   ServiceOptions options_;
   std::unique_ptr<State> state_;
 };

@@ -13,6 +13,10 @@ struct ServiceOptions {
   std::string setupName = "VessaSetup101203.exe";  // the current client setup (/vorportal/clientVersion)
   int64_t passportLifetime = 24 * 3600;     // seconds
   unsigned threads = 4;                     // request threads
+  std::string chunks;                       // "": the data folder's chunks/; or "s3://BUCKET?endpoint=URL"
+  std::string chunkKeys;                    // the S3 keys' file (mode 600); "": from the environment
+  int64_t sweepGrace = 900;                 // seconds an object may go without a stored row before removal
+  int64_t sweepEvery = 60;                  // seconds between sweeps of a shared chunk store
 };
 
 // The files of a data folder.
