@@ -6,7 +6,7 @@
 
 namespace {
 
-HttpAnswer Challenge(CDigestNonces& nonces, bool stale) {
+HttpAnswer Challenge(IDigestNonces& nonces, bool stale) {
   HttpAnswer answer;
   answer.status = 401;
   answer.body.text = "authentication required";
@@ -42,7 +42,7 @@ std::string ServiceHost(MHD_Connection* connection, const std::string& ownAddres
 
 }  // namespace
 
-HttpAnswer ServeLogin(const LoginRequest& request, ServiceParts& parts, CDigestNonces& nonces, RequestNote& note) {
+HttpAnswer ServeLogin(const LoginRequest& request, ServiceParts& parts, IDigestNonces& nonces, RequestNote& note) {
   note.operation = "login";
   const char* header =
       MHD_lookup_connection_value(request.connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
@@ -64,13 +64,13 @@ HttpAnswer ServeLogin(const LoginRequest& request, ServiceParts& parts, CDigestN
   }
   // Checked after the password, so a wrong guess does not use up a count.
   switch (nonces.Accept(digest.nonce, digest.count)) {
-    case CDigestNonces::Use::kUnknown:
+    case IDigestNonces::Use::kUnknown:
       note.outcome = "stale nonce";
       return Challenge(nonces, true);
-    case CDigestNonces::Use::kReplayed:
+    case IDigestNonces::Use::kReplayed:
       note.outcome = "replayed answer";
       return Challenge(nonces, false);
-    case CDigestNonces::Use::kAccepted:
+    case IDigestNonces::Use::kAccepted:
       break;
   }
   const std::string passport = parts.accounts.IssuePassport(user.id, parts.options.passportLifetime);

@@ -25,4 +25,4 @@ struct LoginRequest {
   std::string ownAddress;  // "127.0.0.1:8080": stands in for a missing or odd Host header
 };
 
-HttpAnswer ServeLogin(const LoginRequest& request, ServiceParts& parts, CDigestNonces& nonces, RequestNote& note);
+HttpAnswer ServeLogin(const LoginRequest& request, ServiceParts& parts, IDigestNonces& nonces, RequestNote& note);

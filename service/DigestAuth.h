@@ -37,19 +37,29 @@ bool DigestResponseMatches(const DigestAnswer& answer, const std::string& method
 // the nonce was out of date, so it answers again without asking the user.
 std::string DigestChallenge(const std::string& realm, const std::string& nonce, bool stale);
 
-// The nonces handed out, each good for a lifetime; the oldest are forgotten
-// once `capacity` are held, so unanswered challenges cannot fill the memory.
-class CDigestNonces {
+// The nonces a login page hands out and checks.
+class IDigestNonces {
  public:
-  CDigestNonces(std::chrono::seconds lifetime, std::size_t capacity);
+  virtual ~IDigestNonces() = default;
 
-  std::string Issue();
+  virtual std::string Issue() = 0;
 
   enum class Use { kAccepted, kReplayed, kUnknown };
   // A use of `nonce` with count `count`: unknown when the nonce was never
   // issued, has expired or was forgotten; replayed unless the count is above
   // every count it was accepted with before.
-  Use Accept(const std::string& nonce, uint32_t count);
+  virtual Use Accept(const std::string& nonce, uint32_t count) = 0;
+};
+
+// The nonces handed out by this process, each good for a lifetime; the
+// oldest are forgotten once `capacity` are held, so unanswered challenges
+// cannot fill the memory.
+class CDigestNonces : public IDigestNonces {
+ public:
+  CDigestNonces(std::chrono::seconds lifetime, std::size_t capacity);
+
+  std::string Issue() override;
+  Use Accept(const std::string& nonce, uint32_t count) override;
 
  private:
   using Clock = std::chrono::steady_clock;
