@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "service/HeldBytes.h"
 
@@ -27,6 +28,9 @@ class IChunkObjects {
   virtual std::shared_ptr<const IHeldBytes> Read(const std::string& md5, const std::string& storageKey) = 0;
   // Deletes the object; true when it is gone (also when it never existed).
   virtual bool Remove(const std::string& md5, const std::string& storageKey) = 0;
+  // The storage keys of every object held. False with `error` when the
+  // place cannot be listed.
+  virtual bool ListKeys(std::vector<std::string>& storageKeys, std::string& error) = 0;
   // Whether the place answers now (for the health check); `error` says why not.
   virtual bool Healthy(std::string& error) = 0;
   // True when other processes share the place: removals then wait in the

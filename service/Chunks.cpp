@@ -1,6 +1,7 @@
 #include "service/Chunks.h"
 
 #include <ctime>
+#include <set>
 #include <utility>
 
 #include "service/Identifiers.h"
@@ -115,6 +116,34 @@ bool CChunkStore::Healthy(std::string& error) {
   if (objects_->Healthy(error)) return true;
   error = "chunk store: " + error;
   return false;
+}
+
+bool CChunkStore::Check(Audit& audit, std::string& error) {
+  std::vector<std::string> keys;
+  if (!objects_->ListKeys(keys, error)) return false;
+  audit.objects = keys.size();
+  std::vector<ChunkRow> stored;
+  {
+    auto lock = db_.Lock();
+    CStatement rows = db_.Query("SELECT md5, storage_key, size, stored FROM chunks WHERE stored = 1");
+    ChunkRow row;
+    while (ReadRow(rows, row)) stored.push_back(row);
+  }
+  audit.stored = stored.size();
+  std::set<std::string> named;
+  for (const ChunkRow& row : stored) {
+    named.insert(row.storageKey);
+    const std::shared_ptr<const IHeldBytes> bytes = objects_->Read(row.id, row.storageKey);
+    if (!bytes) {
+      audit.missing.push_back(row.storageKey);
+    } else if (static_cast<int64_t>(bytes->size()) != row.size || Md5Lower(bytes->data(), bytes->size()) != row.id) {
+      audit.corrupt.push_back(row.storageKey);
+    }
+  }
+  for (const std::string& key : keys) {
+    if (!named.count(key)) audit.unnamed.push_back(key);
+  }
+  return true;
 }
 
 void CChunkStore::RecordIntent(const ChunkRow& row) {

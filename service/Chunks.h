@@ -60,6 +60,18 @@ class CChunkStore {
   // True when other processes share the object store.
   bool Shared() const { return objects_->Shared(); }
 
+  // What a full check of rows against objects found.
+  struct Audit {
+    std::size_t stored = 0;   // stored rows
+    std::size_t objects = 0;  // objects held
+    std::vector<std::string> missing;    // stored rows without their object
+    std::vector<std::string> corrupt;    // objects whose bytes are not their row's MD5 and size
+    std::vector<std::string> unnamed;    // objects no stored row names (the sweep's, once old enough)
+  };
+  // Reads every stored chunk back. False with `error` when the object store
+  // cannot be listed.
+  bool Check(Audit& audit, std::string& error);
+
   // A shared object store's removals wait in the database: an object that
   // may exist without a stored row (an upload under way, a crash after the
   // store, a released row) has an intent. Intents older than `graceSeconds`

@@ -123,6 +123,16 @@ class CFolderObjects : public IChunkObjects {
     return !path.empty() && (::unlink(path.c_str()) == 0 || errno == ENOENT);
   }
 
+  bool ListKeys(std::vector<std::string>& storageKeys, std::string& error) override {
+    std::error_code code;
+    for (const auto& item : std::filesystem::directory_iterator(folder_, code)) {
+      const std::string name = item.path().filename().string();
+      if (IsStorageKey(name)) storageKeys.push_back(name);
+    }
+    if (code) error = folder_ + ": " + code.message();
+    return !code;
+  }
+
   bool Healthy(std::string& error) override {
     if (::access(folder_.c_str(), W_OK | X_OK) == 0) return true;
     error = folder_ + ": " + std::strerror(errno);
