@@ -10,6 +10,7 @@
 #include "foundation/Format.h"
 #include "service/HttpFront.h"
 #include "service/Periodic.h"
+#include "service/S3Objects.h"
 #include "service/TransmitterHandlers.h"
 
 namespace {
@@ -18,8 +19,12 @@ namespace {
 // shared S3 bucket.
 std::unique_ptr<IChunkObjects> OpenChunkObjects(const ServiceOptions& options, std::string& error) {
   if (options.chunks.empty()) return MakeFolderObjects(ChunkFolder(options.dataFolder));
-  error = "unknown chunk store " + options.chunks;
-  return nullptr;
+  S3Location location;
+  S3Keys keys;
+  if (!ParseS3Location(options.chunks, location, error) || !LoadS3Keys(options.chunkKeys, keys, error)) {
+    return nullptr;
+  }
+  return MakeS3Objects(std::move(location), std::move(keys));
 }
 
 }  // namespace
