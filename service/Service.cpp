@@ -35,7 +35,7 @@ struct CService::State {
   CHttpFront front;
 };
 
-bool InitDataFolder(const std::string& folder, std::string& error) {
+bool InitDataFolder(const std::string& folder, std::string& error, const std::string& database) {
   std::error_code code;
   std::filesystem::create_directories(folder, code);
   if (code || ::chmod(folder.c_str(), 0700) != 0) {
@@ -44,7 +44,7 @@ bool InitDataFolder(const std::string& folder, std::string& error) {
   }
   CServiceDb db;
   CChunkStore chunks(db, ChunkFolder(folder));
-  return db.Open(DatabasePath(folder), true, error) && chunks.Prepare(error);
+  return db.Open(DatabaseOf(folder, database), true, error) && chunks.Prepare(error);
 }
 
 CService::CService(ServiceOptions options) : options_(std::move(options)) {}
@@ -59,12 +59,13 @@ bool CService::Start(std::string& error) {
     return false;
   }
   state_->log.SetLevel(CLogger::kInfo);
-  if (!state_->db.Open(DatabasePath(options_.dataFolder), false, error) || !state_->chunks.Prepare(error)) {
+  const std::string database = DatabaseOf(options_.dataFolder, options_.database);
+  if (!state_->db.Open(database, false, error, options_.databasePool) || !state_->chunks.Prepare(error)) {
     error += " (run init first?)";
     return false;
   }
   try {
-    state_->uploads.DropAll();
+    if (!state_->db.Shared()) state_->uploads.DropAll();  // other instances may be serving them
   } catch (const CDbError& failure) {
     error = failure.what();
     return false;
