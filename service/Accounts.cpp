@@ -42,6 +42,7 @@ bool CAccounts::SetPassword(const std::string& name, const std::string& password
   CTransaction transaction(db_);
   const int64_t id = db_.IntOr(0, "SELECT id FROM users WHERE name = ?1", name);
   if (!id) return false;
+  db_.LockAccounts({id});
   db_.Run("UPDATE users SET ha1 = ?1, head_digest = ?2 WHERE id = ?3", Ha1(name, password), HeadDigest(password), id);
   db_.Run("DELETE FROM passports WHERE user_id = ?1", id);
   transaction.Commit();
@@ -78,9 +79,11 @@ bool CAccounts::PassportValid(int64_t userId, const std::string& passport) {
 
 std::string CAccounts::RegisterHost(int64_t userId, const std::string& computerName) {
   const std::string id = RandomHex(16);
-  auto lock = db_.Lock();
+  CTransaction transaction(db_);
+  db_.LockAccounts({userId});
   db_.Run("INSERT INTO hosts(id, user_id, computer_name, created) VALUES(?1, ?2, ?3, ?4)", id, userId, computerName,
           Now());
+  transaction.Commit();
   return id;
 }
 
@@ -90,11 +93,10 @@ int64_t CAccounts::HostUser(const std::string& hostId) {
 }
 
 bool CAccounts::TakeEvent(const std::string& hostId) {
-  CTransaction transaction(db_);
-  const bool pending = db_.IntOr(0, "SELECT pending_event FROM hosts WHERE id = ?1", hostId) != 0;
-  if (pending) db_.Run("UPDATE hosts SET pending_event = 0 WHERE id = ?1", hostId);
-  transaction.Commit();
-  return pending;
+  // One statement: of two instances taking the same host's news at once,
+  // only one sees it.
+  auto lock = db_.Lock();
+  return db_.Run("UPDATE hosts SET pending_event = 0 WHERE id = ?1 AND pending_event <> 0", hostId) == 1;
 }
 
 void CAccounts::Touch(const std::vector<int64_t>& users, const std::string& actingHost) {
@@ -114,9 +116,8 @@ int64_t CAccounts::ChangeSequence(int64_t userId) {
 int64_t CAccounts::AddMessage(const std::string& text, int64_t expireInSeconds) {
   auto lock = db_.Lock();
   const int64_t now = Now();
-  db_.Run("INSERT INTO messages(type, create_time, expire_time, info) VALUES(0, ?1, ?2, ?3)", now,
-          now + expireInSeconds, text);
-  return db_.LastInsertId();
+  return db_.IntOr(0, "INSERT INTO messages(type, create_time, expire_time, info) VALUES(0, ?1, ?2, ?3) RETURNING id",
+                   now, now + expireInSeconds, text);
 }
 
 std::vector<SystemMessage> CAccounts::Messages() {
@@ -124,7 +125,7 @@ std::vector<SystemMessage> CAccounts::Messages() {
   std::vector<SystemMessage> messages;
   CStatement row = db_.Query(
       "SELECT id, type, create_time, expire_time, info FROM "
-      "(SELECT * FROM messages ORDER BY id DESC LIMIT ?1) ORDER BY id",
+      "(SELECT * FROM messages ORDER BY id DESC LIMIT ?1) AS latest ORDER BY id",
       kMessagesKept);
   while (row.Step()) messages.push_back({row.Int(0), row.Int(1), row.Int(2), row.Int(3), row.Text(4)});
   return messages;
@@ -133,7 +134,9 @@ std::vector<SystemMessage> CAccounts::Messages() {
 void CAccounts::AddToCounters(const std::vector<std::pair<std::string, int64_t>>& amounts) {
   CTransaction transaction(db_);
   for (const auto& [name, amount] : amounts) {
-    db_.Run("INSERT INTO counters(name, value) VALUES(?1, ?2) ON CONFLICT(name) DO UPDATE SET value = value + ?2",
+    // PostgreSQL reads a bare "value" here as ambiguous (the row or EXCLUDED's).
+    db_.Run("INSERT INTO counters(name, value) VALUES(?1, ?2) "
+            "ON CONFLICT(name) DO UPDATE SET value = counters.value + ?2",
             name, amount);
   }
   transaction.Commit();

@@ -10,6 +10,7 @@
 #include "foundation/Version.h"
 #include "service/Accounts.h"
 #include "service/Chunks.h"
+#include "service/PgDb.h"
 #include "service/ServerPath.h"
 #include "service/Service.h"
 #include "service/Tree.h"
@@ -20,6 +21,9 @@ constexpr int64_t kDefaultMessageLifetime = 7 * 24 * 3600;
 
 const char* const kUsage =
     "usage: vessa-service --data DIR COMMAND       (vessa-service --help | --version)\n"
+    "  --db postgresql://USER@HOST:PORT/DBNAME   (any command) keep the metadata in\n"
+    "        PostgreSQL instead of DIR/service.db; DIR keeps the log and the chunks. The\n"
+    "        password comes from PGPASSWORD or ~/.pgpass (mode 600), never from the URL\n"
     "  init                                   create the data folder\n"
     "  adduser NAME PASSWORD                  add a user\n"
     "  passwd NAME PASSWORD                   change a user's password\n"
@@ -27,10 +31,13 @@ const char* const kUsage =
     "  message TEXT [--expire-in SECONDS]     post a system message (default: 7 days)\n"
     "  stats                                  print the service's counters\n"
     "  serve [--bind ADDR] [--port N] [--compress-threshold N] [--max-body BYTES]\n"
-    "        [--setup-name NAME] [--passport-lifetime SECONDS] [--threads N]\n";
+    "        [--setup-name NAME] [--passport-lifetime SECONDS] [--threads N] [--db-pool N]\n"
+    "        --db-pool N: PostgreSQL connections per instance (default 8); instances x N\n"
+    "        must stay below the server's max_connections\n";
 
 struct Command {
   std::string data;
+  std::string database;                         // --db: "" for DIR/service.db
   std::string name;
   std::vector<std::string> words;               // positional arguments
   std::map<std::string, std::string> options;  // "--name" -> value
@@ -63,7 +70,7 @@ Command Parse(const std::vector<std::string>& args) {
     const std::string& word = args[i];
     if (word.rfind("--", 0) == 0) {
       if (i + 1 >= args.size()) throw UsageError(word + " needs a value");
-      (word == "--data" ? command.data : command.options[word]) = args[++i];
+      (word == "--data" ? command.data : word == "--db" ? command.database : command.options[word]) = args[++i];
     } else if (command.name.empty()) {
       command.name = word;
     } else {
@@ -101,9 +108,12 @@ int Fail(std::ostream& err, const std::string& text) {
 int Serve(const Command& command, std::ostream& out, std::ostream& err) {
   Expect(command, 0,
          {"--bind", "--port", "--compress-threshold", "--max-body", "--setup-name", "--passport-lifetime",
-          "--threads"});
+          "--threads", "--db-pool"});
   ServiceOptions options;
   options.dataFolder = command.data;
+  options.database = command.database;
+  options.databasePool =
+      static_cast<unsigned>(NumberOption(command, "--db-pool", options.databasePool, 1, 1000));
   if (command.options.count("--bind")) options.bind = command.options.at("--bind");
   if (command.options.count("--setup-name")) options.setupName = command.options.at("--setup-name");
   options.port = static_cast<int>(NumberOption(command, "--port", options.port, 0, 65535));
@@ -131,9 +141,13 @@ int Serve(const Command& command, std::ostream& out, std::ostream& err) {
 
 int Execute(const Command& command, std::ostream& out, std::ostream& err) {
   std::string error;
+  if (!command.database.empty() && !IsPostgresUrl(command.database)) {
+    throw UsageError("--db needs a postgresql://USER@HOST:PORT/DBNAME URL");
+  }
+  if (!command.database.empty() && !CheckPostgresUrl(command.database, error)) return Fail(err, error);
   if (command.name == "init") {
     Expect(command, 0);
-    if (!InitDataFolder(command.data, error)) return Fail(err, error);
+    if (!InitDataFolder(command.data, error, command.database)) return Fail(err, error);
     out << "initialised " << command.data << "\n";
     return kExitOk;
   }
@@ -186,8 +200,11 @@ int Execute(const Command& command, std::ostream& out, std::ostream& err) {
   const auto found = commands.find(command.name);
   if (found == commands.end()) throw UsageError("unknown command: " + command.name);
   Store store(command.data);
-  if (!store.db.Open(DatabasePath(command.data), false, error)) return Fail(err, error + " (run init first?)");
-  return found->second(store);
+  if (!store.db.Open(DatabaseOf(command.data, command.database), false, error)) {
+    return Fail(err, error + " (run init first?)");
+  }
+  // A race with another instance (two shares made at once) passes when run again.
+  return WithDbRetries([&] { return found->second(store); });
 }
 
 }  // namespace

@@ -9,6 +9,12 @@
 //   vessa-service --data DIR stats
 //   vessa-service --data DIR serve [--bind ADDR] [--port N] [--compress-threshold N]
 //                 [--max-body BYTES] [--setup-name NAME] [--passport-lifetime SECONDS] [--threads N]
+//                 [--db-pool N]
+//
+// Every command takes --db postgresql://USER@HOST:PORT/DBNAME to keep the
+// metadata in PostgreSQL instead of DIR/service.db (`init` then creates the
+// tables there). A URL that carries a password is refused: libpq takes it
+// from PGPASSWORD or the password file.
 //
 // Exit codes: 0 done, 1 the command failed (its reason on standard error),
 // 2 a usage error. `serve` prints "listening on HOST:PORT" once it accepts

@@ -53,7 +53,9 @@ HttpAnswer ServeLogin(const LoginRequest& request, ServiceParts& parts, IDigestN
   }
   note.user = digest.username;
   UserRecord user;
-  if (!parts.accounts.FindUser(note.user, user)) {
+  // Lost connections and races with other instances are retried here as
+  // at the SOAP endpoints.
+  if (!WithDbRetries([&] { return parts.accounts.FindUser(note.user, user); })) {
     note.outcome = "unknown user";
     return Challenge(nonces, false);
   }
@@ -73,7 +75,8 @@ HttpAnswer ServeLogin(const LoginRequest& request, ServiceParts& parts, IDigestN
     case IDigestNonces::Use::kAccepted:
       break;
   }
-  const std::string passport = parts.accounts.IssuePassport(user.id, parts.options.passportLifetime);
+  const std::string passport =
+      WithDbRetries([&] { return parts.accounts.IssuePassport(user.id, parts.options.passportLifetime); });
   const std::string base = "http://" + ServiceHost(request.connection, request.ownAddress);
   HttpAnswer answer;
   answer.body.text = "OK";

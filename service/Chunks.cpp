@@ -64,6 +64,7 @@ bool CChunkStore::MarkStored(const std::string& id, const std::string& storageKe
 void CChunkStore::ReleaseUnused(const std::vector<std::string>& ids) {
   CTransaction transaction(db_);
   for (const std::string& id : ids) {
+    db_.LockChunk(id, CServiceDb::ChunkUse::kDelete);
     if (db_.IntOr(0, "SELECT 1 FROM entry_chunks WHERE md5 = ?1 LIMIT 1", id) ||
         db_.IntOr(0, "SELECT 1 FROM upload_chunks WHERE md5 = ?1 LIMIT 1", id)) {
       continue;

@@ -55,7 +55,7 @@ struct CService::State {
   std::unique_ptr<CPeriodic> sweeper;
 };
 
-bool InitDataFolder(const std::string& folder, std::string& error) {
+bool InitDataFolder(const std::string& folder, std::string& error, const std::string& database) {
   std::error_code code;
   std::filesystem::create_directories(folder, code);
   if (code || ::chmod(folder.c_str(), 0700) != 0) {
@@ -64,7 +64,7 @@ bool InitDataFolder(const std::string& folder, std::string& error) {
   }
   CServiceDb db;
   CChunkStore chunks(db, ChunkFolder(folder));
-  return db.Open(DatabasePath(folder), true, error) && chunks.Prepare(error);
+  return db.Open(DatabaseOf(folder, database), true, error) && chunks.Prepare(error);
 }
 
 CService::CService(ServiceOptions options) : options_(std::move(options)) {}
@@ -81,12 +81,13 @@ bool CService::Start(std::string& error) {
     return false;
   }
   state_->log.SetLevel(CLogger::kInfo);
-  if (!state_->db.Open(DatabasePath(options_.dataFolder), false, error) || !state_->chunks.Prepare(error)) {
+  const std::string database = DatabaseOf(options_.dataFolder, options_.database);
+  if (!state_->db.Open(database, false, error, options_.databasePool) || !state_->chunks.Prepare(error)) {
     error += " (run init first?)";
     return false;
   }
   try {
-    state_->uploads.DropAll();
+    if (!state_->db.Shared()) state_->uploads.DropAll();  // other instances may be serving them
   } catch (const CDbError& failure) {
     error = failure.what();
     return false;

@@ -7,9 +7,10 @@
 
 #include "service/ServiceOptions.h"
 
-// Creates the data folder (owner-only), its chunk folder and service.db.
-// Safe on an existing folder. False with `error`.
-bool InitDataFolder(const std::string& folder, std::string& error);
+// Creates the data folder (owner-only), its chunk folder and service.db (or
+// the tables in the PostgreSQL `database`). Safe on an existing folder. False
+// with `error`.
+bool InitDataFolder(const std::string& folder, std::string& error, const std::string& database = "");
 
 class CService {
  public:

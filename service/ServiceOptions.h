@@ -6,6 +6,8 @@
 
 struct ServiceOptions {
   std::string dataFolder;                   // holds service.db, chunks/ and service.log
+  std::string database;                     // a postgresql:// URL in place of service.db ("": the file)
+  unsigned databasePool = 8;                // PostgreSQL connections of this process
   std::string bind = "127.0.0.1";
   int port = 8080;                          // 0: any free port
   std::size_t compressThreshold = 1000;     // file_list entries above which the listing is compressed
@@ -23,3 +25,7 @@ struct ServiceOptions {
 inline std::string DatabasePath(const std::string& folder) { return folder + "/service.db"; }
 inline std::string ChunkFolder(const std::string& folder) { return folder + "/chunks"; }
 inline std::string LogPath(const std::string& folder) { return folder + "/service.log"; }
+// Where the metadata lives: the database URL given, or the folder's service.db.
+inline std::string DatabaseOf(const std::string& folder, const std::string& database) {
+  return database.empty() ? DatabasePath(folder) : database;
+}

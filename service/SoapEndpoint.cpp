@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <new>
+#include <optional>
 
 #include "service/ServiceDb.h"
 
@@ -23,16 +24,22 @@ HttpAnswer CSoapEndpoint::Serve(std::string body, const std::string& contentType
   call.message = &message;
   note.operation = call.operation;
   note.user = call.user;
-  CSoapReply reply(call.operation, call.sequence);
+  std::optional<CSoapReply> reply(std::in_place, call.operation, call.sequence);
   if (!reason) {
-    Run(call, reply, note);
+    // A race with another instance, or a lost database connection, ends in
+    // a rollback: the whole operation runs again on a fresh answer.
+    for (int attempt = 1; !Run(call, *reply, note, attempt == kDbAttempts); ++attempt) {
+      PauseBeforeDbRetry(attempt);
+      reply.emplace(call.operation, call.sequence);
+      note.detail.clear();
+    }
   } else {
-    reply.Fail(reason);
+    reply->Fail(reason);
   }
-  note.outcome = reply.Reason() ? "reason " + std::to_string(reply.Reason()) : "OK";
-  if (note.detail.empty()) note.detail = reply.Detail();
+  note.outcome = reply->Reason() ? "reason " + std::to_string(reply->Reason()) : "OK";
+  if (note.detail.empty()) note.detail = reply->Detail();
   if (note.detail.empty()) note.detail = error;
-  return reply.Encode();
+  return reply->Encode();
 }
 
 HttpAnswer CSoapEndpoint::Refuse(RequestNote& note) {
@@ -42,18 +49,25 @@ HttpAnswer CSoapEndpoint::Refuse(RequestNote& note) {
   return reply.Encode();
 }
 
-void CSoapEndpoint::Run(const SoapCall& call, CSoapReply& reply, RequestNote& note) const {
+bool CSoapEndpoint::Run(const SoapCall& call, CSoapReply& reply, RequestNote& note, bool lastAttempt) const {
   const SoapOperation* operation = nullptr;
   for (const SoapOperation& candidate : operations_) {
     if (call.operation == candidate.name) operation = &candidate;
   }
-  if (!operation) return reply.Fail(kReasonFormat);
+  if (!operation) {
+    reply.Fail(kReasonFormat);
+    return true;
+  }
   try {
     Caller caller;
     const int reason = Authenticate(*operation, call, caller);
-    if (reason) return reply.Fail(reason);
+    if (reason) {
+      reply.Fail(reason);
+      return true;
+    }
     operation->handle(caller, call, reply);
   } catch (const CDbError& failure) {
+    if (failure.Retryable() && !lastAttempt) return false;
     note.detail = failure.what();
     reply.Fail(failure.DiskFull() ? kReasonStorageFull : kReasonDatabase);
   } catch (const std::bad_alloc&) {
@@ -62,6 +76,7 @@ void CSoapEndpoint::Run(const SoapCall& call, CSoapReply& reply, RequestNote& no
     note.detail = failure.what();
     reply.Fail(kReasonFlow);
   }
+  return true;
 }
 
 int CSoapEndpoint::Authenticate(const SoapOperation& operation, const SoapCall& call, Caller& caller) const {

@@ -1,7 +1,8 @@
 #pragma once
 // One SOAP endpoint: decodes a request, checks who sends it, runs the
 // operation and encodes the answer. Anything malformed is answered with
-// reason 9; a database failure with reason 8. Never throws.
+// reason 9; a database failure with reason 8 (after a few attempts when
+// it came from a race or a lost connection). Never throws.
 //
 // Credentials, checked in this order:
 //   passport (back server)  29 unknown, expired, or another user's
@@ -44,7 +45,9 @@ class CSoapEndpoint {
 
  private:
   int Authenticate(const SoapOperation& operation, const SoapCall& call, Caller& caller) const;
-  void Run(const SoapCall& call, CSoapReply& reply, RequestNote& note) const;
+  // False when a retryable database failure ended it before its
+  // `lastAttempt`: the reply is spoilt and the call is to run again.
+  bool Run(const SoapCall& call, CSoapReply& reply, RequestNote& note, bool lastAttempt) const;
 
   CAccounts& accounts_;
   std::vector<SoapOperation> operations_;

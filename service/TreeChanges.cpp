@@ -65,6 +65,7 @@ void CTree::Touch(std::vector<int64_t> users, const std::string& host) {
 
 int CTree::MakeFolder(const Location& location, int64_t mtime, const std::string& host) {
   CTransaction transaction(db_);
+  db_.LockAccounts({location.owner});
   if (IsFolder(location)) return 0;
   EntryRecord entry;
   if (FindEntry(location.owner, location.path, entry)) return 10;
@@ -79,10 +80,17 @@ int CTree::MakeFolder(const Location& location, int64_t mtime, const std::string
 bool CTree::CommitFile(const Location& location, int64_t baseVersion, int64_t size, int64_t mtime,
                        const std::vector<ChunkRef>& chunks, const std::string& host) {
   CTransaction transaction(db_);
+  db_.LockAccounts({location.owner});
   EntryRecord entry;
   const bool exists = FindEntry(location.owner, location.path, entry);
-  if (exists ? entry.dir != 0 || entry.version != baseVersion : baseVersion != 0) return false;
-  if (!exists && !IsFolder({location.owner, ParentPath(location.path)})) return false;
+  const bool refused = exists ? entry.dir != 0 || entry.version != baseVersion
+                              : baseVersion != 0 || !IsFolder({location.owner, ParentPath(location.path)});
+  if (refused) {
+    // Nothing changed: an upload's transaction that meets a newer version
+    // goes on to drop the upload, rather than fail as a whole.
+    transaction.Commit();
+    return false;
+  }
   std::vector<std::string> released;
   if (exists) {
     CStatement old = db_.Query("SELECT md5 FROM entry_chunks WHERE entry_id = ?1", entry.id);
@@ -90,9 +98,10 @@ bool CTree::CommitFile(const Location& location, int64_t baseVersion, int64_t si
     db_.Run("DELETE FROM entry_chunks WHERE entry_id = ?1", entry.id);
     db_.Run("UPDATE entries SET size = ?2, mtime = ?3, version = version + 1 WHERE id = ?1", entry.id, size, mtime);
   } else {
-    db_.Run("INSERT INTO entries(owner_id, path, dir, size, mtime, version) VALUES(?1, ?2, 0, ?3, ?4, 1)",
-            location.owner, location.path, size, mtime);
-    entry.id = db_.LastInsertId();
+    entry.id = db_.IntOr(0,
+                         "INSERT INTO entries(owner_id, path, dir, size, mtime, version) VALUES(?1, ?2, 0, ?3, ?4, 1) "
+                         "RETURNING id",
+                         location.owner, location.path, size, mtime);
   }
   for (size_t i = 0; i < chunks.size(); ++i) {
     db_.Run("INSERT INTO entry_chunks(entry_id, idx, md5, key_text, size) VALUES(?1, ?2, ?3, ?4, ?5)", entry.id,
@@ -134,20 +143,28 @@ int CTree::MoveRefusal(const Viewer& viewer, const Location& from, const Locatio
 int CTree::Rename(const Viewer& viewer, const Location& from, const Location& to, const std::string& host) {
   if (from.mount) return MoveMount(viewer, from, to, host);
   CTransaction transaction(db_);
+  db_.LockAccounts({from.owner, to.owner});
   if (const int reason = MoveRefusal(viewer, from, to)) return reason;
   std::vector<int64_t> users = Audience(from.owner);
   const std::vector<int64_t> target = Audience(to.owner);
   users.insert(users.end(), target.begin(), target.end());
   const std::vector<std::string> released = DropUploads(from.owner, from.path);
   const Subtree tree(from.owner, from.path);
-  const int64_t cut = static_cast<int64_t>(from.path.size() + 1);  // substr() counts from 1
-  Run(db_, "UPDATE entries SET owner_id = ?5, path = ?6 || substr(path, ?7) WHERE owner_id = ?1 AND " +
-               AtOrBelow("path"),
+  // substr() counts from 1, and takes an INTEGER where the bound value is
+  // a BIGINT (PostgreSQL converts it only when told).
+  const int64_t cut = static_cast<int64_t>(from.path.size() + 1);
+  Run(db_,
+      "UPDATE entries SET owner_id = ?5, path = ?6 || substr(path, CAST(?7 AS INTEGER)) WHERE owner_id = ?1 AND " +
+          AtOrBelow("path"),
       tree, to.owner, to.path, cut);
   if (from.owner == to.owner) {  // shares and mounts inside move along
-    Run(db_, "UPDATE shares SET folder = ?5 || substr(folder, ?6) WHERE owner_id = ?1 AND " + AtOrBelow("folder"),
+    Run(db_,
+        "UPDATE shares SET folder = ?5 || substr(folder, CAST(?6 AS INTEGER)) WHERE owner_id = ?1 AND " +
+            AtOrBelow("folder"),
         tree, to.path, cut);
-    Run(db_, "UPDATE share_members SET mount = ?5 || substr(mount, ?6) WHERE user_id = ?1 AND " + AtOrBelow("mount"),
+    Run(db_,
+        "UPDATE share_members SET mount = ?5 || substr(mount, CAST(?6 AS INTEGER)) WHERE user_id = ?1 AND " +
+            AtOrBelow("mount"),
         tree, to.path, cut);
   }
   chunks_.ReleaseUnused(released);
@@ -158,6 +175,7 @@ int CTree::Rename(const Viewer& viewer, const Location& from, const Location& to
 
 int CTree::MoveMount(const Viewer& viewer, const Location& from, const Location& to, const std::string& host) {
   CTransaction transaction(db_);
+  db_.LockAccounts({viewer.user.id});
   if (to.owner != viewer.user.id || to.shareId != 0) return 14;  // a mount stays in the member's own tree
   if (Occupied(viewer, to)) return 26;
   if (!IsFolder({to.owner, ParentPath(to.path)})) return 20;
@@ -190,6 +208,7 @@ void CTree::EndShare(int64_t shareId, const std::string& host) {
 
 int CTree::Remove(const Viewer& viewer, const Location& location, const std::string& host) {
   CTransaction transaction(db_);
+  db_.LockAccounts({location.owner, viewer.user.id});
   if (location.path.empty()) return 11;  // a tree root stays
   if (location.mount) {                  // the member leaves the share
     db_.Run("DELETE FROM share_members WHERE share_id = ?1 AND user_id = ?2", location.shareId, viewer.user.id);

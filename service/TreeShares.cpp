@@ -26,6 +26,7 @@ int CTree::Share(const std::string& ownerName, const std::string& folder, const 
     error = "unknown user " + (owner.id ? memberName : ownerName);
     return 23;
   }
+  db_.LockAccounts({owner.id, member.id});
   if (owner.id == member.id) {
     error = "a user cannot share a folder with themselves";
     return 9;

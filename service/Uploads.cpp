@@ -25,6 +25,7 @@ UploadStep CUploads::Announce(const std::string& host, const Location& location,
 
 UploadStep CUploads::AnnounceFile(const std::string& host, const Location& location, const UploadRequest& request) {
   CTransaction transaction(db_);
+  db_.LockAccounts({location.owner});
   const int64_t earlier = db_.IntOr(0, "SELECT id FROM uploads WHERE host_id = ?1 AND owner_id = ?2 AND path = ?3",
                                     host, location.owner, location.path);
   // The earlier upload's chunks are released only after the new one holds
@@ -56,6 +57,7 @@ UploadStep CUploads::AnnounceFile(const std::string& host, const Location& locat
 
 UploadStep CUploads::ChunkStored(const std::string& host, const Location& location) {
   CTransaction transaction(db_);
+  db_.LockAccounts({location.owner});
   const int64_t upload = db_.IntOr(0, "SELECT id FROM uploads WHERE host_id = ?1 AND owner_id = ?2 AND path = ?3",
                                    host, location.owner, location.path);
   if (!upload) return UploadStep{24, "", {}};  // no upload of that file is under way
@@ -72,6 +74,7 @@ UploadStep CUploads::Next(int64_t uploadId, const Location& location, const std:
   }
   for (ChunkRef& chunk : chunks) {
     ChunkRow row;
+    db_.LockChunk(ChunkId(chunk.key), CServiceDb::ChunkUse::kName);
     if (!chunks_.Find(ChunkId(chunk.key), row) || !row.stored) {
       row = chunks_.Reserve(ChunkId(chunk.key), chunk.size);
       return UploadStep{0, kUploadChunk, {chunk.key, chunk.size, row.storageKey}};
@@ -92,9 +95,11 @@ UploadStep CUploads::Next(int64_t uploadId, const Location& location, const std:
 
 int64_t CUploads::Save(const std::string& host, const Location& location, const UploadRequest& request,
                        int64_t base) {
-  db_.Run("INSERT INTO uploads(host_id, owner_id, path, size, mtime, base_version) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
-          host, location.owner, location.path, request.size, request.mtime, base);
-  const int64_t id = db_.LastInsertId();
+  const int64_t id = db_.IntOr(
+      0,
+      "INSERT INTO uploads(host_id, owner_id, path, size, mtime, base_version) VALUES(?1, ?2, ?3, ?4, ?5, ?6) "
+      "RETURNING id",
+      host, location.owner, location.path, request.size, request.mtime, base);
   for (size_t i = 0; i < request.newChunks.size(); ++i) {
     const ChunkRef& chunk = request.newChunks[i];
     db_.Run("INSERT INTO upload_chunks(upload_id, idx, md5, key_text, size) VALUES(?1, ?2, ?3, ?4, ?5)", id,

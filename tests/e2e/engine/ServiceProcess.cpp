@@ -12,8 +12,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/PostgresServer.h"
 
 extern char** environ;
 
@@ -179,16 +182,29 @@ int ChildProgram::Wait() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-ServiceProcess::ServiceProcess(std::string dataFolder) : data_(std::move(dataFolder)) { Admin({"init"}); }
+ServiceProcess::ServiceProcess(std::string dataFolder) : data_(std::move(dataFolder)) {
+  std::string error;
+  if (TestsUsePostgres()) database_ = NewTestDatabase(error);
+  // Without its database the service cannot start: the test fails there.
+  if (TestsUsePostgres() && database_.empty()) std::cerr << "no PostgreSQL database for the service: " << error << "\n";
+  Admin({"init"});
+}
+
+std::vector<std::string> ServiceProcess::Where() const {
+  std::vector<std::string> where = {"--data", data_};
+  if (!database_.empty()) where.insert(where.end(), {"--db", database_});
+  return where;
+}
 
 int ServiceProcess::Admin(const std::vector<std::string>& args, std::string* output) {
-  std::vector<std::string> all = {"--data", data_};
+  std::vector<std::string> all = Where();
   all.insert(all.end(), args.begin(), args.end());
   return RunProgram(VESSA_SERVICE_PROGRAM, all, output);
 }
 
 bool ServiceProcess::Start(const std::vector<std::string>& serveOptions, int port) {
-  std::vector<std::string> args = {"--data", data_, "serve", "--port", std::to_string(port)};
+  std::vector<std::string> args = Where();
+  args.insert(args.end(), {"serve", "--port", std::to_string(port)});
   args.insert(args.end(), serveOptions.begin(), serveOptions.end());
   // Standard error stays the test's: the pipe is read only up to this line.
   if (!server_.Start(VESSA_SERVICE_PROGRAM, args, {}, false) || !server_.WaitForOutput("\n")) return false;

@@ -59,7 +59,9 @@ class ChildProgram {
 
 class ServiceProcess {
  public:
-  // Initialises the data folder.
+  // Initialises the data folder. With VESSA_TEST_DB=postgresql the
+  // metadata goes to a fresh database of a PostgreSQL server the test
+  // program starts for itself (--db), instead of the folder's service.db.
   explicit ServiceProcess(std::string dataFolder);
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -83,7 +85,11 @@ class ServiceProcess {
   long long Counter(const std::string& name);
 
  private:
+  // "--data DIR", and "--db URL" in the PostgreSQL form.
+  std::vector<std::string> Where() const;
+
   std::string data_;
+  std::string database_;
   ChildProgram server_;
   int port_ = 0;
 };

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "protocol/Auth.h"
 #include "protocol/Back.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/PostgresServer.h"
 
 extern char** environ;
 
@@ -70,16 +73,39 @@ TEST(ServiceProgramTest, CommandLineContract) {
   }
 }
 
+TEST(ServiceProgramTest, ADatabaseUrlCarryingAPasswordIsRefusedWithoutShowingIt) {
+  TempDir dir;
+  for (const std::string url : {"postgresql://ann:hunter2@127.0.0.1:5432/vessa",
+                                "postgres://ann@127.0.0.1/vessa?sslmode=disable&password=hunter2"}) {
+    for (const std::string command : {"init", "stats", "serve"}) {
+      const Outcome outcome = RunProgram("--data '" + dir.path() + "/svc' --db '" + url + "' " + command);
+      EXPECT_EQ(outcome.code, 1) << url << " " << command << "\n" << outcome.output;
+      EXPECT_NE(outcome.output.find("must not carry a password"), std::string::npos) << outcome.output;
+      EXPECT_EQ(outcome.output.find("hunter2"), std::string::npos) << outcome.output;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "svc")) << "refused before anything is made";
+  EXPECT_EQ(RunProgram("--data '" + dir.path() + "/svc' --db /tmp/other.db init").code, 2) << "--db takes only a URL";
+}
+
 TEST(ServiceProgramTest, ServeOnAFreePortUntilTerminated) {
   TempDir dir;
   const std::string data = dir / "svc";
-  ASSERT_EQ(RunProgram("--data '" + data + "' init").code, 0);
-  ASSERT_EQ(RunProgram("--data '" + data + "' adduser ann s3cret").code, 0);
+  std::string error;
+  const std::string database = TestsUsePostgres() ? NewTestDatabase(error) : "";
+  ASSERT_EQ(database.empty(), !TestsUsePostgres()) << error;
+  const std::string where = "--data '" + data + "' " + (database.empty() ? "" : "--db '" + database + "' ");
+  ASSERT_EQ(RunProgram(where + "init").code, 0);
+  ASSERT_EQ(RunProgram(where + "adduser ann s3cret").code, 0);
   struct stat info {};
   ASSERT_EQ(stat(data.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  ASSERT_EQ(stat((data + "/service.db").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  if (database.empty()) {
+    ASSERT_EQ(stat((data + "/service.db").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  } else {
+    EXPECT_NE(stat((data + "/service.db").c_str(), &info), 0) << "the metadata lives in PostgreSQL";
+  }
 
   int out[2];
   ASSERT_EQ(pipe(out), 0);
@@ -88,6 +114,7 @@ TEST(ServiceProgramTest, ServeOnAFreePortUntilTerminated) {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::vector<std::string> words = {VESSA_SERVICE_PROGRAM, "--data", data, "serve", "--port", "0"};
+  if (!database.empty()) words.insert(words.begin() + 1, {"--db", database});
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -118,6 +145,26 @@ TEST(ServiceProgramTest, ServeOnAFreePortUntilTerminated) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(ServiceProgramTest, InstancesInitialisingOneDatabaseAtOnceAllSucceed) {
+  if (!TestsUsePostgres()) GTEST_SKIP() << "needs VESSA_TEST_DB=postgresql";
+  TempDir dir;
+  std::string error;
+  const std::string database = NewTestDatabase(error);
+  ASSERT_NE(database, "") << error;
+  constexpr int kInstances = 4;
+  std::vector<Outcome> outcomes(kInstances);
+  std::vector<std::thread> starts;
+  for (int i = 0; i < kInstances; ++i) {
+    starts.emplace_back([&, i] {
+      outcomes[i] = RunProgram("--data '" + dir / std::to_string(i) + "' --db '" + database + "' init");
+    });
+  }
+  for (std::thread& start : starts) start.join();
+  for (const Outcome& outcome : outcomes) EXPECT_EQ(outcome.code, 0) << outcome.output;
+  const Outcome added = RunProgram("--data '" + dir / "0" + "' --db '" + database + "' adduser ann pw");
+  EXPECT_EQ(added.code, 0) << added.output;
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // rows or errors carried over from an earlier use of the same text.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "service/ServiceDb.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/PostgresServer.h"
 
 namespace {
 
@@ -13,7 +16,9 @@ class ServiceDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(db_.Open(dir_ / "service.db", true, error)) << error;
+    const std::string where = TestsUsePostgres() ? NewTestDatabase(error) : dir_ / "service.db";
+    ASSERT_TRUE(db_.Open(where, true, error)) << error;
+    lock_.emplace(db_.Lock());
     for (const auto& [name, value] : {std::pair{"a", 1}, {"b", 2}, {"c", 3}}) {
       db_.Run("INSERT INTO counters(name, value) VALUES(?1, ?2)", name, value);
     }
@@ -21,6 +26,7 @@ class ServiceDbTest : public ::testing::Test {
 
   TempDir dir_{"vessa-servicedb"};
   CServiceDb db_;
+  std::optional<CDbLock> lock_;
 };
 
 TEST_F(ServiceDbTest, AStatementLeftHalfReadStartsAfreshWithItsNewBinding) {

@@ -42,13 +42,18 @@ ClientFile DescribeFolder(const std::string& serverPath) {
 ServiceOptions ServiceFixture::Options() const {
   ServiceOptions options;
   options.dataFolder = data_ / "service";
+  options.database = database_;
   options.port = 0;
   return options;
 }
 
 void ServiceFixture::SetUp() {
   std::string error;
-  ASSERT_TRUE(InitDataFolder(data_ / "service", error)) << error;
+  if (TestsUsePostgres()) {
+    database_ = NewTestDatabase(error);
+    ASSERT_NE(database_, "") << error;
+  }
+  ASSERT_TRUE(InitDataFolder(data_ / "service", error, database_)) << error;
   Restart(Options());
 }
 
@@ -67,6 +72,7 @@ std::string ServiceFixture::Url(const std::string& path) const {
 
 int ServiceFixture::Admin(std::vector<std::string> args, std::string* out) {
   args.insert(args.begin(), {"--data", data_ / "service"});
+  if (!database_.empty()) args.insert(args.begin(), {"--db", database_});
   std::ostringstream text, errors;
   const int code = RunAdmin(args, text, errors);
   if (out) *out = text.str() + errors.str();
@@ -78,7 +84,8 @@ void ServiceFixture::AddUser(const std::string& name, const std::string& passwor
   ASSERT_EQ(Admin({"adduser", name, password}, &out), kExitOk) << out;
 }
 
-std::unique_ptr<ServiceClient> ServiceFixture::Connect(const std::string& user, const std::string& password) {
+std::unique_ptr<ServiceClient> ServiceFixture::Connect(const std::string& user, const std::string& password,
+                                                       int port) {
   auto client = std::make_unique<ServiceClient>();
   client->user = user;
   client->password = password;
@@ -87,7 +94,8 @@ std::unique_ptr<ServiceClient> ServiceFixture::Connect(const std::string& user, 
   std::string& transmitter = client->transmitterUrl;
   std::string& heartbeat = client->heartbeatUrl;
   std::string result;
-  EXPECT_TRUE(auth.Init(Url("/vorportal/LoginServlet"), user, password));
+  const std::string login = "/vorportal/LoginServlet";
+  EXPECT_TRUE(auth.Init(port ? "http://127.0.0.1:" + std::to_string(port) + login : Url(login), user, password));
   EXPECT_EQ(auth.Request(client->passport, "", ""), 1);
   auth.GetServers(back, transmitter, heartbeat);
   EXPECT_EQ(client->back.Init(back, user, password, "", ""), 1);

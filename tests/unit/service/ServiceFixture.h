@@ -12,6 +12,7 @@
 #include "protocol/Back.h"
 #include "protocol/Transmitter.h"
 #include "service/Service.h"
+#include "tests/support/PostgresServer.h"
 #include "tests/support/TempDir.h"
 
 // One logged-in computer of one user.
@@ -50,8 +51,9 @@ class ServiceFixture : public testing::Test {
   int Admin(std::vector<std::string> args, std::string* out = nullptr);
   void AddUser(const std::string& name, const std::string& password);
 
-  // Authenticates, registers a host, logs in and fetches the root.
-  std::unique_ptr<ServiceClient> Connect(const std::string& user, const std::string& password);
+  // Authenticates, registers a host, logs in and fetches the root, at the
+  // service on `port` (0: service_).
+  std::unique_ptr<ServiceClient> Connect(const std::string& user, const std::string& password, int port = 0);
 
   // The upload dialogue as the sync engine runs it: announce, send each
   // chunk asked for (as a delta against `old`'s signature when `delta`),
@@ -70,5 +72,6 @@ class ServiceFixture : public testing::Test {
   std::string ServiceLog() const;
 
   TempDir data_;
+  std::string database_;  // the PostgreSQL database's URL; "" for service.db
   std::unique_ptr<CService> service_;
 };

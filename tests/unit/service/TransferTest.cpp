@@ -164,6 +164,28 @@ TEST_F(ServiceTransferTest, ConflictsMoveTheClientsFileAside) {
   EXPECT_EQ(Describe(*ann_, "ann/docs/a.txt").chunkList, v2.info.chunkList);
 }
 
+TEST_F(ServiceTransferTest, AnUploadOvertakenByAnotherHostEndsAsAConflict) {
+  const ClientFile v1 = DescribeFile("ann/docs/a.txt", "version one");
+  ASSERT_EQ(Upload(*ann_, v1), "all_chunk_exist");
+  const ClientFile slow = DescribeFile("ann/docs/a.txt", "the slow host's version");
+  std::string op, result;
+  CChunkInfo chunk;
+  ASSERT_EQ(ann_->back.Upload(slow.info, &v1.info, op, chunk), 1);
+  ASSERT_EQ(op, "upload_chunk");
+
+  const auto quick = Connect("ann", "s3cret");
+  ASSERT_EQ(Upload(*quick, DescribeFile("ann/docs/a.txt", "the quick host's version"), &v1.info), "all_chunk_exist");
+
+  const std::string& bytes = slow.bytes.at(chunk.key);
+  CChunkBuffer buffer(static_cast<uint32_t>(bytes.size()));
+  std::memcpy(buffer.data(), bytes.data(), bytes.size());
+  buffer.SetLength(static_cast<uint32_t>(bytes.size()));
+  ASSERT_EQ(ann_->transmitter.UploadChunk(chunk, buffer, result, 0), 1);
+  CChunkInfo next;
+  ASSERT_EQ(ann_->back.ChunkDone(slow.info, chunk, op, next), 1) << ann_->back.GetReason();
+  EXPECT_EQ(op, "move_conflic_file") << "the version it started from is gone by the time it is complete";
+}
+
 TEST_F(ServiceTransferTest, ContentThatIsNotItsKeyIsRefused) {
   // A small chunk is checked before it is written, a full one while it is.
   for (const size_t size : {size_t{14}, size_t{4194304}}) {
