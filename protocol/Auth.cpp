@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "foundation/Logger.h"
@@ -16,6 +17,17 @@ std::string TrimLeft(const std::string& text) {
   size_t at = 0;
   while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
   return text.substr(at);
+}
+
+// Where `name` first appears in `text`, in any letter case: a header's name
+// is case-insensitive, and proxies (HAProxy, any HTTP/2 hop) pass it on in
+// lower case.
+size_t FindNoCase(const std::string& text, const std::string& name) {
+  const auto same = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  };
+  const auto at = std::search(text.begin(), text.end(), name.begin(), name.end(), same);
+  return at == text.end() ? std::string::npos : static_cast<size_t>(at - text.begin());
 }
 
 size_t ReceivePiece(char* data, size_t size, size_t count, void* self) {
@@ -135,7 +147,7 @@ int CAuth::Perform(void* handle) {
 
 int CAuth::ParserContent(const std::string& text) {
   const char* fn = "CAuth::ParserContent";
-  if (text.find("Set-Vessa") == std::string::npos) return 0;
+  if (FindNoCase(text, "Set-Vessa") == std::string::npos) return 0;
   std::string field;
   std::string result;
   if (GetHeaderField(text, "Set-Vessa", field) != 1 || GetFieldItem(field, "result", result) != 1) {
@@ -170,7 +182,7 @@ int CAuth::GetHeaderField(const std::string& text, const std::string& name, std:
     LogF(CLogger::kError, fn, "Fail to find {%s} from {%s}", name.c_str(), text.c_str());
     return 0;
   }
-  const size_t at = text.find(name);
+  const size_t at = FindNoCase(text, name);
   if (at == std::string::npos) {
     LogF(CLogger::kError, fn, "Fail to find {%s} from {%s}.", name.c_str(), text.c_str());
     return 0;

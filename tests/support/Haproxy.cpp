@@ -47,6 +47,9 @@ std::string HaproxyConfig(int frontendPort, const std::vector<int>& backendPorts
       "global\n"
       "  maxconn 4096\n"
       "  stats socket " + statsSocket + " mode 600 level admin\n"
+      // HAProxy passes header names on in lower case; clients that look
+      // for the login answer's header by its exact name still find it.
+      "  h1-case-adjust set-vessa Set-Vessa\n"
       "\n"
       "defaults\n"
       "  mode http\n"
@@ -62,6 +65,7 @@ std::string HaproxyConfig(int frontendPort, const std::vector<int>& backendPorts
       "\n"
       "frontend vessa\n"
       "  bind 127.0.0.1:" + std::to_string(frontendPort) + "\n"
+      "  option h1-case-adjust-bogus-client\n"
       "  default_backend instances\n"
       "\n"
       "backend instances\n"

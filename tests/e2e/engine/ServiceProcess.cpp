@@ -11,11 +11,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
+#include "tests/e2e/engine/ScaledForm.h"
 #include "tests/support/PostgresServer.h"
 
 extern char** environ;
@@ -183,12 +186,18 @@ int ChildProgram::Wait() {
 }
 
 ServiceProcess::ServiceProcess(std::string dataFolder) : data_(std::move(dataFolder)) {
+  if (ScaledFormWanted()) {
+    scaled_ = std::make_unique<ScaledService>(data_);
+    return;
+  }
   std::string error;
   if (TestsUsePostgres()) database_ = NewTestDatabase(error);
   // Without its database the service cannot start: the test fails there.
   if (TestsUsePostgres() && database_.empty()) std::cerr << "no PostgreSQL database for the service: " << error << "\n";
   Admin({"init"});
 }
+
+ServiceProcess::~ServiceProcess() = default;
 
 std::vector<std::string> ServiceProcess::Where() const {
   std::vector<std::string> where = {"--data", data_};
@@ -197,12 +206,19 @@ std::vector<std::string> ServiceProcess::Where() const {
 }
 
 int ServiceProcess::Admin(const std::vector<std::string>& args, std::string* output) {
+  if (scaled_) return scaled_->Admin(args, output);
   std::vector<std::string> all = Where();
   all.insert(all.end(), args.begin(), args.end());
   return RunProgram(VESSA_SERVICE_PROGRAM, all, output);
 }
 
 bool ServiceProcess::Start(const std::vector<std::string>& serveOptions, int port) {
+  if (scaled_) {
+    // Each instance comes back on its own port, HAProxy stays on its own.
+    if (!scaled_->Start(serveOptions)) return false;
+    port_ = scaled_->Port();
+    return true;
+  }
   std::vector<std::string> args = Where();
   args.insert(args.end(), {"serve", "--port", std::to_string(port)});
   args.insert(args.end(), serveOptions.begin(), serveOptions.end());
@@ -216,11 +232,13 @@ bool ServiceProcess::Start(const std::vector<std::string>& serveOptions, int por
 }
 
 void ServiceProcess::Stop() {
+  if (scaled_) return scaled_->StopInstances(SIGTERM);
   server_.Signal(SIGTERM);
   server_.Wait();
 }
 
 void ServiceProcess::Kill() {
+  if (scaled_) return scaled_->StopInstances(SIGKILL);
   server_.Signal(SIGKILL);
   server_.Wait();
 }
@@ -239,4 +257,21 @@ long long ServiceProcess::Counter(const std::string& name) {
     if (key == name) return value;
   }
   return 0;
+}
+
+std::string ServiceProcess::ChunkBytes(const std::string& md5, const std::string& storageKey) const {
+  if (scaled_) return scaled_->ChunkBytes(md5, storageKey);
+  std::ifstream file(ChunkFile(storageKey), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::size_t ServiceProcess::StoredChunks() const {
+  if (scaled_) return scaled_->StoredObjects();
+  std::size_t count = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(data_ + "/chunks", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++count;
+  }
+  return count;
 }

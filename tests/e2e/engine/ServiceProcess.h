@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,12 +58,18 @@ class ChildProgram {
   long peakRssKiB_ = 0;
 };
 
+class ScaledService;
+
+// In its scaled form (see ScaledForm.h) the same calls reach several
+// instances on PostgreSQL and radosgw behind HAProxy; the data folder then
+// holds only their log.
 class ServiceProcess {
  public:
   // Initialises the data folder. With VESSA_TEST_DB=postgresql the
   // metadata goes to a fresh database of a PostgreSQL server the test
   // program starts for itself (--db), instead of the folder's service.db.
   explicit ServiceProcess(std::string dataFolder);
+  ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
@@ -78,8 +85,13 @@ class ServiceProcess {
   int Port() const { return port_; }
   std::string Url(const std::string& path) const;
   std::string AuthUrl() const { return Url("/vorportal/LoginServlet"); }
-  // Where the service keeps a stored chunk.
+  // Where the embedded form keeps a stored chunk.
   std::string ChunkFile(const std::string& storageKey) const { return data_ + "/chunks/" + storageKey; }
+  // A stored chunk's bytes, in either form ("" when missing).
+  std::string ChunkBytes(const std::string& md5, const std::string& storageKey) const;
+  // How many chunks' bytes the service holds.
+  std::size_t StoredChunks() const;
+  bool Scaled() const { return scaled_ != nullptr; }
   const std::string& DataFolder() const { return data_; }
   // A counter of `stats`; 0 when it has none.
   long long Counter(const std::string& name);
@@ -90,6 +102,7 @@ class ServiceProcess {
 
   std::string data_;
   std::string database_;
+  std::unique_ptr<ScaledService> scaled_;
   ChildProgram server_;
   int port_ = 0;
 };

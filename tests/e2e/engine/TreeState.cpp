@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "foundation/Format.h"
 #include "foundation/Util.h"
 #include "tests/support/TempDir.h"
 
@@ -54,7 +55,7 @@ TreeState ServiceTree(ServerUser& user, ServiceProcess& service) {
     }
     std::string bytes;
     for (const CChunkInfo& chunk : user.Describe(entry.path).chunks) {
-      bytes += ReadFile(service.ChunkFile(chunk.storageId));
+      bytes += service.ChunkBytes(LowerAscii(chunk.key), chunk.storageId);
     }
     tree[rel] = FileState(bytes);
   }

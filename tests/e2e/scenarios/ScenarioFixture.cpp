@@ -45,9 +45,7 @@ bool ScenarioBase::WaitForLog(const std::string& fragment, std::size_t from, int
   return false;
 }
 
-std::size_t ScenarioBase::StoredChunks() const {
-  return FilesBelow(fs::path(service_->ChunkFile("")).parent_path().string()).size();
-}
+std::size_t ScenarioBase::StoredChunks() const { return service_->StoredChunks(); }
 
 void ScenarioTest::SetUp() {
   EngineE2ETest::SetUp();

@@ -153,6 +153,7 @@ TEST_F(AuthTest, HeaderFieldAndItemFailuresHaveTheirTexts) {
   };
   const Case cases[] = {
       {CAuth::GetHeaderField, "Set-Vessa:  a=b;\r\nnext", "Set-Vessa", 1, ":  a=b;\r"},
+      {CAuth::GetHeaderField, "set-vessa: a=b;\r\n", "Set-Vessa", 1, ": a=b;\r"},  // as a proxy passes it on
       {CAuth::GetHeaderField, "", "Set-Vessa", 0, "[CAuth::GetHeaderField]: Fail to find {Set-Vessa} from {}"},
       {CAuth::GetHeaderField, "Other: x", "Set-Vessa", 0,
        "[CAuth::GetHeaderField]: Fail to find {Set-Vessa} from {Other: x}."},
