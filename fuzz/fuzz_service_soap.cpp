@@ -26,7 +26,7 @@ struct Endpoints {
         accounts(db),
         tree(db, accounts, chunks),
         uploads(db, tree, chunks),
-        parts{options, accounts, tree, chunks, uploads},
+        parts{options, db, accounts, tree, chunks, uploads},
         back(accounts, BackOperations(parts)),
         transmitter(accounts, TransmitterOperations(parts)),
         heartbeat(accounts, HeartbeatOperations(parts)) {

@@ -180,10 +180,11 @@ std::size_t CChunkStore::Sweep(int64_t graceSeconds) {
     // The intent stays locked while its object goes: a store of the same key
     // renews the intent first, so it waits until the removal is over.
     CTransaction transaction(db_);
-    if (!db_.IntOr(0, "SELECT 1 FROM chunk_intents WHERE storage_key = ?1 AND since < ?2 FOR UPDATE",
-                   row.storageKey, before)) {
-      continue;
-    }
+    // SQLite's one writer at a time already keeps every other store out.
+    const char* const intent = db_.Shared()
+                                   ? "SELECT 1 FROM chunk_intents WHERE storage_key = ?1 AND since < ?2 FOR UPDATE"
+                                   : "SELECT 1 FROM chunk_intents WHERE storage_key = ?1 AND since < ?2";
+    if (!db_.IntOr(0, intent, row.storageKey, before)) continue;
     const bool named = db_.IntOr(0, "SELECT 1 FROM chunks WHERE storage_key = ?1 AND stored = 1", row.storageKey);
     if (!named) {
       if (!objects_->Remove(row.id, row.storageKey)) continue;

@@ -9,6 +9,7 @@
 
 #include "foundation/Format.h"
 #include "service/AuthServlet.h"
+#include "service/SharedNonces.h"
 
 struct CHttpFront::Pending {
   MHD_Connection* connection = nullptr;
@@ -142,6 +143,14 @@ CHttpFront::~CHttpFront() { Stop(); }
 
 bool CHttpFront::Start(std::string& error) {
   const ServiceOptions& options = parts_.options;
+  // Behind a load balancer a login's challenge and its answer may reach
+  // different instances: their nonces must then be the database's.
+  constexpr std::chrono::minutes kNonceLifetime(5);
+  if (parts_.db.Shared()) {
+    nonces_ = std::make_unique<CSharedNonces>(parts_.db, kNonceLifetime);
+  } else {
+    nonces_ = std::make_unique<CDigestNonces>(kNonceLifetime, 10000);
+  }
   sockaddr_in address4{};
   sockaddr_in6 address6{};
   sockaddr* address = nullptr;
@@ -193,7 +202,7 @@ HttpAnswer CHttpFront::Health(RequestNote& note) {
 
 HttpAnswer CHttpFront::Route(const std::string& method, const std::string& url, Pending& request,
                              RequestNote& note) {
-  if (url == kLoginPath) return ServeLogin({request.connection, method, Address()}, parts_, nonces_, note);
+  if (url == kLoginPath) return ServeLogin({request.connection, method, Address()}, parts_, *nonces_, note);
   if (url == kVersionPath) return Text(200, parts_.options.setupName);
   if (url == kHealthPath) return Health(note);
   const CSoapEndpoint* endpoint = url == kBackPath          ? &endpoints_.back

@@ -49,5 +49,5 @@ class CHttpFront {
   CLogger& log_;
   MHD_Daemon* daemon_ = nullptr;
   int port_ = 0;
-  CDigestNonces nonces_{std::chrono::minutes(5), 10000};
+  std::unique_ptr<IDigestNonces> nonces_;
 };

@@ -6,17 +6,13 @@
 #include <cstring>
 #include <filesystem>
 
-#include "service/BackHandlers.h"
 #include "foundation/Format.h"
+#include "service/BackHandlers.h"
 #include "service/HttpFront.h"
 #include "service/Periodic.h"
 #include "service/S3Objects.h"
 #include "service/TransmitterHandlers.h"
 
-namespace {
-
-// The chunk objects the options name: the data folder's chunk files, or a
-// shared S3 bucket.
 std::unique_ptr<IChunkObjects> OpenChunkObjects(const ServiceOptions& options, std::string& error) {
   if (options.chunks.empty()) return MakeFolderObjects(ChunkFolder(options.dataFolder));
   S3Location location;
@@ -27,15 +23,13 @@ std::unique_ptr<IChunkObjects> OpenChunkObjects(const ServiceOptions& options, s
   return MakeS3Objects(std::move(location), std::move(keys));
 }
 
-}  // namespace
-
 struct CService::State {
   State(const ServiceOptions& options, std::unique_ptr<IChunkObjects> objects)
       : chunks(db, std::move(objects)),
         accounts(db),
         tree(db, accounts, chunks),
         uploads(db, tree, chunks),
-        parts{options, accounts, tree, chunks, uploads},
+        parts{options, db, accounts, tree, chunks, uploads},
         back(accounts, BackOperations(parts)),
         transmitter(accounts, TransmitterOperations(parts)),
         heartbeat(accounts, HeartbeatOperations(parts)),
@@ -55,16 +49,26 @@ struct CService::State {
   std::unique_ptr<CPeriodic> sweeper;
 };
 
-bool InitDataFolder(const std::string& folder, std::string& error, const std::string& database) {
+bool InitService(const ServiceOptions& options, std::string& error) {
+  const std::string& folder = options.dataFolder;
   std::error_code code;
   std::filesystem::create_directories(folder, code);
   if (code || ::chmod(folder.c_str(), 0700) != 0) {
     error = "cannot create " + folder + ": " + (code ? code.message() : std::strerror(errno));
     return false;
   }
+  std::unique_ptr<IChunkObjects> objects = OpenChunkObjects(options, error);
+  if (!objects) return false;
   CServiceDb db;
-  CChunkStore chunks(db, ChunkFolder(folder));
-  return db.Open(DatabaseOf(folder, database), true, error) && chunks.Prepare(error);
+  CChunkStore chunks(db, std::move(objects));
+  return db.Open(DatabaseOf(folder, options.database), true, error) && chunks.Prepare(error);
+}
+
+bool InitDataFolder(const std::string& folder, std::string& error, const std::string& database) {
+  ServiceOptions options;
+  options.dataFolder = folder;
+  options.database = database;
+  return InitService(options, error);
 }
 
 CService::CService(ServiceOptions options) : options_(std::move(options)) {}

@@ -5,12 +5,21 @@
 #include <memory>
 #include <string>
 
+#include "service/ChunkObjects.h"
 #include "service/ServiceOptions.h"
 
-// Creates the data folder (owner-only), its chunk folder and service.db (or
-// the tables in the PostgreSQL `database`). Safe on an existing folder. False
-// with `error`.
+// Creates the data folder (owner-only), the metadata's tables (service.db,
+// or in the PostgreSQL database the options name) and the place of the
+// chunks (the chunk folder, or the S3 bucket). Safe on an existing service.
+// False with `error`.
+bool InitService(const ServiceOptions& options, std::string& error);
+// The same for a data folder with the defaults for the rest.
 bool InitDataFolder(const std::string& folder, std::string& error, const std::string& database = "");
+
+// The chunk objects the options name: the data folder's chunk files, or an
+// S3 bucket with the keys from the options' key file or the environment.
+// Null with `error`.
+std::unique_ptr<IChunkObjects> OpenChunkObjects(const ServiceOptions& options, std::string& error);
 
 class CService {
  public:

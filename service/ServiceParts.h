@@ -8,6 +8,7 @@
 
 struct ServiceParts {
   const ServiceOptions& options;
+  CServiceDb& db;
   CAccounts& accounts;
   CTree& tree;
   CChunkStore& chunks;

@@ -108,7 +108,7 @@ class HandWrittenDigest : public AuthServletTest {
 TEST_F(HandWrittenDigest, OverlappingLoginsAreBothAccepted) {
   const std::string first = Challenge();
   const std::string second = Challenge();
-  ASSERT_EQ(first.size(), 32u);
+  ASSERT_GE(first.size(), 32u) << "a nonce too short to be unguessable";
   EXPECT_NE(first, second);
   EXPECT_EQ(Status(AnswerHeader("s3cret", first, "00000001")), "200");
   EXPECT_EQ(Status(AnswerHeader("s3cret", second, "00000001")), "200");
