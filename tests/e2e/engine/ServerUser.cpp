@@ -1,7 +1,6 @@
 #include "tests/e2e/engine/ServerUser.h"
 
 #include <cstring>
-#include <random>
 
 #include "foundation/Util.h"
 #include "platform/FileTime.h"
@@ -11,13 +10,6 @@
 int64_t ServerTime(int64_t seconds) {
   constexpr int64_t k2021 = 1609459200;  // seconds since 1970
   return static_cast<int64_t>(kFileTimeUnixEpoch) + (k2021 + seconds) * 10000000LL;
-}
-
-std::string TestBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
 }
 
 namespace {

@@ -10,11 +10,10 @@
 #include "protocol/Back.h"
 #include "protocol/Transmitter.h"
 #include "store/FileInfo.h"
+#include "tests/support/ServiceCalls.h"  // TestBytes
 
 // FILETIME ticks of a moment `seconds` after 2021-01-01 00:00:00 UTC.
 int64_t ServerTime(int64_t seconds);
-// `size` bytes that differ with `seed`.
-std::string TestBytes(std::size_t size, unsigned seed);
 
 class ServerUser {
  public:

@@ -3,39 +3,14 @@
 // folder, and clients built from the project's own client classes.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "protocol/Auth.h"
-#include "protocol/Back.h"
-#include "protocol/Transmitter.h"
 #include "service/Service.h"
 #include "tests/support/PostgresServer.h"
+#include "tests/support/ServiceCalls.h"
 #include "tests/support/TempDir.h"
-
-// One logged-in computer of one user.
-struct ServiceClient {
-  std::string user;
-  std::string password;
-  std::string passport;
-  std::string hostId;
-  std::string root;  // the user's server root
-  std::string backUrl, transmitterUrl, heartbeatUrl;
-  CBack back;
-  CTransmitter transmitter;
-};
-
-// A file as the client cuts it: 4 MiB chunks with keys and block lists.
-struct ClientFile {
-  CFileInfo info;
-  std::map<std::string, std::string> bytes;  // chunk key -> chunk bytes
-};
-ClientFile DescribeFile(const std::string& serverPath, const std::string& content, int64_t mtime = 100);
-ClientFile DescribeFolder(const std::string& serverPath);
-// `size` bytes that differ from run to run of a seed.
-std::string TestBytes(size_t size, unsigned seed);
 
 class ServiceFixture : public testing::Test {
  protected:

@@ -1,0 +1,57 @@
+#pragma once
+// The service in its scaled form, for end-to-end tests: the metadata in a
+// real PostgreSQL, the chunks in a one-node Ceph through radosgw, several
+// vessa-service instances, and HAProxy in front of them. The engines start
+// once per test program (Ceph takes seconds); each service gets a database
+// and a bucket of its own, so tests stay independent.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/engine/ServiceProcess.h"
+
+// True when the tests run the service in its scaled form
+// (VESSA_TEST_SERVICE=scaled in the environment).
+bool ScaledFormWanted();
+
+class ScaledService {
+ public:
+  static constexpr int kMostInstances = 8;
+
+  // A fresh database and bucket, initialised; the log folder is `folder`.
+  // More than one instance are reached through HAProxy, one directly.
+  explicit ScaledService(std::string folder, int instances = 3);
+  ~ScaledService();
+  ScaledService(const ScaledService&) = delete;
+  ScaledService& operator=(const ScaledService&) = delete;
+
+  // What a vessa-service command needs to reach the stores.
+  std::vector<std::string> StoreOptions() const;
+  std::vector<std::string> Environment() const;
+  int Admin(const std::vector<std::string>& args, std::string* output);
+
+  // Starts the instances (each on the port it had before, when it ran) and,
+  // the first time, HAProxy in front of them.
+  bool Start(const std::vector<std::string>& serveOptions);
+  void StopInstances(int signal);
+  // Ends one instance with SIGKILL, as a crash would; Restart brings it back
+  // on its port.
+  void KillInstance(int index);
+  bool RestartInstance(int index);
+  // Where clients log in: HAProxy's port, or the only instance's.
+  int Port() const;
+  int Instances() const { return instances_; }
+
+  // A stored chunk's bytes as the bucket holds them ("" when missing).
+  std::string ChunkBytes(const std::string& md5, const std::string& storageKey) const;
+  // Objects in the bucket.
+  std::size_t StoredObjects() const;
+
+ private:
+  struct Parts;
+  bool StartInstance(int index);
+
+  std::string folder_;
+  int instances_;
+  std::unique_ptr<Parts> parts_;
+};
