@@ -40,6 +40,8 @@ std::string Location(const std::string& bucket) { return "s3://" + bucket + "?en
 
 }  // namespace
 
+CCephGateway& ScaledCeph() { return SharedEngines().ceph; }
+
 bool ScaledFormWanted() {
   const char* form = std::getenv("VESSA_TEST_SERVICE");
   return form && std::string(form) == "scaled";

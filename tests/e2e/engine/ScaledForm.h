@@ -10,9 +10,14 @@
 
 #include "tests/e2e/engine/ServiceProcess.h"
 
+class CCephGateway;
+
 // True when the tests run the service in its scaled form
 // (VESSA_TEST_SERVICE=scaled in the environment).
 bool ScaledFormWanted();
+// The Ceph cluster every scaled service of the program shares (started at
+// the first use); PostgreSQL is TestPostgres().
+CCephGateway& ScaledCeph();
 
 class ScaledService {
  public:
