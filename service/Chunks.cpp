@@ -98,7 +98,13 @@ bool CChunkStore::Readable(int64_t userId, const std::string& id) {
 
 CChunkStore::Stored CChunkStore::StoreVerified(const ChunkRow& row, std::span<const unsigned char> bytes,
                                               std::string& error) {
-  if (objects_->Shared()) RecordIntent(row);
+  if (objects_->Shared()) {
+    // Committed before the bytes go: a crash at any point after leaves an
+    // intent for the sweep to find.
+    CTransaction transaction(db_);
+    RecordIntent(row);
+    transaction.Commit();
+  }
   return objects_->Store(row.id, row.storageKey, bytes, error);
 }
 
@@ -148,20 +154,16 @@ bool CChunkStore::Check(Audit& audit, std::string& error) {
 }
 
 void CChunkStore::RecordIntent(const ChunkRow& row) {
-  CTransaction transaction(db_);
   db_.Run("INSERT INTO chunk_intents(storage_key, md5, since) VALUES(?1, ?2, ?3) "
           "ON CONFLICT(storage_key) DO UPDATE SET since = excluded.since",
           row.storageKey, row.id, Now());
-  transaction.Commit();
 }
 
 void CChunkStore::RemoveAfterCommit(const ChunkRow& row) {
   if (objects_->Shared()) {
     // Another process may still be storing these bytes: the sweep removes
     // them once no call can be under way any more.
-    db_.Run("INSERT INTO chunk_intents(storage_key, md5, since) VALUES(?1, ?2, ?3) "
-            "ON CONFLICT(storage_key) DO UPDATE SET since = excluded.since",
-            row.storageKey, row.id, Now());
+    RecordIntent(row);
     return;
   }
   db_.AfterCommit([this, row] { objects_->Remove(row.id, row.storageKey); });
@@ -172,7 +174,7 @@ std::size_t CChunkStore::Sweep(int64_t graceSeconds) {
   std::vector<ChunkRow> due;
   {
     auto lock = db_.Lock();
-    CStatement query = db_.Query("SELECT md5, storage_key FROM chunk_intents WHERE since < ?1 LIMIT 1000", before);
+    CStatement query = db_.Query("SELECT md5, storage_key FROM chunk_intents WHERE since <= ?1 LIMIT 1000", before);
     while (query.Step()) due.push_back(ChunkRow{query.Text(0), query.Text(1), 0, false});
   }
   std::size_t removed = 0;
@@ -182,8 +184,8 @@ std::size_t CChunkStore::Sweep(int64_t graceSeconds) {
     CTransaction transaction(db_);
     // SQLite's one writer at a time already keeps every other store out.
     const char* const intent = db_.Shared()
-                                   ? "SELECT 1 FROM chunk_intents WHERE storage_key = ?1 AND since < ?2 FOR UPDATE"
-                                   : "SELECT 1 FROM chunk_intents WHERE storage_key = ?1 AND since < ?2";
+                                   ? "SELECT 1 FROM chunk_intents WHERE storage_key = ?1 AND since <= ?2 FOR UPDATE"
+                                   : "SELECT 1 FROM chunk_intents WHERE storage_key = ?1 AND since <= ?2";
     if (!db_.IntOr(0, intent, row.storageKey, before)) continue;
     const bool named = db_.IntOr(0, "SELECT 1 FROM chunks WHERE storage_key = ?1 AND stored = 1", row.storageKey);
     if (!named) {

@@ -80,7 +80,8 @@ class CChunkStore {
   std::size_t Sweep(int64_t graceSeconds);
 
  private:
-  // Notes that the object may exist without a stored row (shared form).
+  // Notes, in the transaction under way, that the object may exist without
+  // a stored row (shared form).
   void RecordIntent(const ChunkRow& row);
   void RemoveAfterCommit(const ChunkRow& row);
 

@@ -32,6 +32,7 @@ CREATE TABLE IF NOT EXISTS upload_chunks(
   upload_id INT NOT NULL, idx INT NOT NULL, md5 TEXT NOT NULL, key_text TEXT NOT NULL,
   size INT NOT NULL, PRIMARY KEY(upload_id, idx));
 CREATE INDEX IF NOT EXISTS upload_chunks_md5 ON upload_chunks(md5);
+CREATE TABLE IF NOT EXISTS upload_leases(upload_id INT PRIMARY KEY, expires INT NOT NULL);
 CREATE TABLE IF NOT EXISTS shares(
   id ID, owner_id INT NOT NULL, folder TEXT NOT NULL, UNIQUE(owner_id, folder));
 CREATE TABLE IF NOT EXISTS share_members(

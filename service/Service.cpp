@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "foundation/Format.h"
@@ -104,10 +105,12 @@ bool CService::Start(std::string& error) {
 
 void CService::StartSweeper() {
   State& state = *state_;
-  if (!state.chunks.Shared()) return;
+  if (!state.chunks.Shared() && !state.db.Shared()) return;
   state.sweeper = std::make_unique<CPeriodic>(std::chrono::seconds(options_.sweepEvery), [&state, this] {
     try {
-      const std::size_t removed = state.chunks.Sweep(options_.sweepGrace);
+      const std::size_t dropped = state.db.Shared() ? state.uploads.DropExpired(std::time(nullptr)) : 0;
+      if (dropped) state.log.Log(CLogger::kInfo, "CService::Sweep", StrFormat("%zu abandoned uploads dropped", dropped));
+      const std::size_t removed = state.chunks.Shared() ? state.chunks.Sweep(options_.sweepGrace) : 0;
       if (removed) state.log.Log(CLogger::kInfo, "CService::Sweep", StrFormat("%zu unnamed objects removed", removed));
     } catch (const CDbError& failure) {
       state.log.Log(CLogger::kWarn, "CService::Sweep", failure.what());

@@ -38,8 +38,8 @@ class CService {
 
  private:
   struct State;
-  // Removes, now and then, objects of a shared chunk store that no stored
-  // row names.
+  // Now and then: drops uploads abandoned in a shared database, and removes
+  // objects of a shared chunk store that no stored row names.
   void StartSweeper();
 
   ServiceOptions options_;

@@ -1,5 +1,8 @@
 #include "service/Uploads.h"
 
+#include <ctime>
+#include <utility>
+
 #include "service/Identifiers.h"
 #include "service/ServerPath.h"
 
@@ -14,6 +17,8 @@ bool SameChunks(const std::vector<ChunkRef>& a, const std::vector<ChunkRef>& b) 
 }
 
 UploadStep Step(const char* op) { return UploadStep{0, op, {}}; }
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
@@ -61,6 +66,7 @@ UploadStep CUploads::ChunkStored(const std::string& host, const Location& locati
   const int64_t upload = db_.IntOr(0, "SELECT id FROM uploads WHERE host_id = ?1 AND owner_id = ?2 AND path = ?3",
                                    host, location.owner, location.path);
   if (!upload) return UploadStep{24, "", {}};  // no upload of that file is under way
+  db_.Run("UPDATE upload_leases SET expires = ?2 WHERE upload_id = ?1", upload, Now() + kLeaseSeconds);
   const UploadStep step = Next(upload, location, host);
   transaction.Commit();
   return step;
@@ -100,6 +106,7 @@ int64_t CUploads::Save(const std::string& host, const Location& location, const 
       "INSERT INTO uploads(host_id, owner_id, path, size, mtime, base_version) VALUES(?1, ?2, ?3, ?4, ?5, ?6) "
       "RETURNING id",
       host, location.owner, location.path, request.size, request.mtime, base);
+  db_.Run("INSERT INTO upload_leases(upload_id, expires) VALUES(?1, ?2)", id, Now() + kLeaseSeconds);
   for (size_t i = 0; i < request.newChunks.size(); ++i) {
     const ChunkRef& chunk = request.newChunks[i];
     db_.Run("INSERT INTO upload_chunks(upload_id, idx, md5, key_text, size) VALUES(?1, ?2, ?3, ?4, ?5)", id,
@@ -117,6 +124,7 @@ std::vector<std::string> CUploads::Forget(int64_t uploadId) {
     while (rows.Step()) ids.push_back(rows.Text(0));
   }
   db_.Run("DELETE FROM upload_chunks WHERE upload_id = ?1", uploadId);
+  db_.Run("DELETE FROM upload_leases WHERE upload_id = ?1", uploadId);
   db_.Run("DELETE FROM uploads WHERE id = ?1", uploadId);
   return ids;
 }
@@ -124,7 +132,31 @@ std::vector<std::string> CUploads::Forget(int64_t uploadId) {
 void CUploads::DropAll() {
   CTransaction transaction(db_);
   db_.Run("DELETE FROM upload_chunks");
+  db_.Run("DELETE FROM upload_leases");
   db_.Run("DELETE FROM uploads");
   chunks_.ReleaseAllUnused();
   transaction.Commit();
+}
+
+std::size_t CUploads::DropExpired(int64_t now) {
+  std::vector<std::pair<int64_t, int64_t>> expired;  // upload, owner
+  {
+    auto lock = db_.Lock();
+    CStatement rows = db_.Query(
+        "SELECT u.id, u.owner_id FROM uploads u JOIN upload_leases l ON l.upload_id = u.id WHERE l.expires < ?1 "
+        "LIMIT 1000",
+        now);
+    while (rows.Step()) expired.emplace_back(rows.Int(0), rows.Int(1));
+  }
+  std::size_t dropped = 0;
+  for (const auto& [upload, owner] : expired) {
+    CTransaction transaction(db_);
+    db_.LockAccounts({owner});
+    // The client may have come back meanwhile.
+    if (!db_.IntOr(0, "SELECT 1 FROM upload_leases WHERE upload_id = ?1 AND expires < ?2", upload, now)) continue;
+    Drop(upload);
+    transaction.Commit();
+    ++dropped;
+  }
+  return dropped;
 }

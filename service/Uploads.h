@@ -8,7 +8,9 @@
 //   "move_conflic_file"  the service's version is not the one the client
 //                        started from (or a new file meets other content)
 // An unfinished upload is kept per host and path until the next announce
-// of that path, its completion, or a restart of the service.
+// of that path, its completion, a restart of the service (with its own
+// database), or a day without a step of its dialogue.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,8 +45,14 @@ class CUploads {
   UploadStep Announce(const std::string& host, const Location& location, const UploadRequest& request);
   // The client stored a chunk of its upload of `location`: the next step.
   UploadStep ChunkStored(const std::string& host, const Location& location);
-  // Forgets every unfinished upload (at start).
+  // Forgets every unfinished upload (at start, when no other instance may be
+  // serving one).
   void DropAll();
+  // An unfinished upload holds a lease, renewed by each step of its
+  // dialogue. Drops the uploads whose lease ended before `now` (a shared
+  // database's instances never drop them all at start); how many.
+  std::size_t DropExpired(int64_t now);
+  static constexpr int64_t kLeaseSeconds = 24 * 3600;
 
  private:
   UploadStep AnnounceFile(const std::string& host, const Location& location, const UploadRequest& request);

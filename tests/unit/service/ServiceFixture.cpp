@@ -4,6 +4,12 @@
 
 #include "service/Admin.h"
 
+ServiceStores::ServiceStores(const ServiceOptions& options)
+    : chunks(db, ChunkFolder(options.dataFolder)), accounts(db), tree(db, accounts, chunks), uploads(db, tree, chunks) {
+  std::string error;
+  EXPECT_TRUE(db.Open(DatabaseOf(options.dataFolder, options.database), false, error)) << error;
+}
+
 ServiceOptions ServiceFixture::Options() const {
   ServiceOptions options;
   options.dataFolder = data_ / "service";

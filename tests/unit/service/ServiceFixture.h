@@ -7,10 +7,25 @@
 #include <string>
 #include <vector>
 
+#include "service/Accounts.h"
+#include "service/Chunks.h"
 #include "service/Service.h"
+#include "service/Tree.h"
+#include "service/Uploads.h"
 #include "tests/support/PostgresServer.h"
 #include "tests/support/ServiceCalls.h"
 #include "tests/support/TempDir.h"
+
+// The stores of one more instance on a service's database (a connection, or
+// a pool, of its own), for tests that work on them directly.
+struct ServiceStores {
+  explicit ServiceStores(const ServiceOptions& options);
+  CServiceDb db;
+  CChunkStore chunks;
+  CAccounts accounts;
+  CTree tree;
+  CUploads uploads;
+};
 
 class ServiceFixture : public testing::Test {
  protected:

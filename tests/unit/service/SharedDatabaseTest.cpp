@@ -77,24 +77,11 @@ TEST_F(ServiceSharedDatabaseTest, TwoInstancesChangingOneAccountLoseNothing) {
   EXPECT_EQ(List(*b, "ann").size(), listed.size()) << "both instances see the same tree";
 }
 
-// The stores of one instance: its own connection pool on the test's database.
-struct Instance {
-  explicit Instance(const ServiceOptions& options)
-      : chunks(db, ChunkFolder(options.dataFolder)), accounts(db), tree(db, accounts, chunks) {
-    std::string error;
-    EXPECT_TRUE(db.Open(options.database, false, error)) << error;
-  }
-  CServiceDb db;
-  CChunkStore chunks;
-  CAccounts accounts;
-  CTree tree;
-};
-
 TEST_F(ServiceSharedDatabaseTest, RacingCommitsOfOneFileEachReplaceADifferentVersion) {
   // Commits straight on the stores, back to back, so that the time between
   // reading the current version and writing the next is a large share of
   // the whole: without the account's lock two of them meet there.
-  Instance one(Options()), two(Options());
+  ServiceStores one(Options()), two(Options());
   UserRecord ann;
   ASSERT_TRUE(one.accounts.FindUser("ann", ann));
   const Location file{ann.id, "/f"};
