@@ -3,9 +3,13 @@
 #include <sstream>
 
 #include "service/Admin.h"
+#include "store/ChunkBuffer.h"
 
-ServiceStores::ServiceStores(const ServiceOptions& options)
-    : chunks(db, ChunkFolder(options.dataFolder)), accounts(db), tree(db, accounts, chunks), uploads(db, tree, chunks) {
+ServiceStores::ServiceStores(const ServiceOptions& options, std::unique_ptr<IChunkObjects> objects)
+    : chunks(db, objects ? std::move(objects) : MakeFolderObjects(ChunkFolder(options.dataFolder))),
+      accounts(db),
+      tree(db, accounts, chunks),
+      uploads(db, tree, chunks) {
   std::string error;
   EXPECT_TRUE(db.Open(DatabaseOf(options.dataFolder, options.database), false, error)) << error;
 }
@@ -32,6 +36,7 @@ void ServiceFixture::TearDown() { service_.reset(); }
 
 void ServiceFixture::Restart(const ServiceOptions& options) {
   service_.reset();
+  running_ = options;
   service_ = std::make_unique<CService>(options);
   std::string error;
   ASSERT_TRUE(service_->Start(error)) << error;
@@ -42,8 +47,9 @@ std::string ServiceFixture::Url(const std::string& path) const {
 }
 
 int ServiceFixture::Admin(std::vector<std::string> args, std::string* out) {
-  args.insert(args.begin(), {"--data", data_ / "service"});
-  if (!database_.empty()) args.insert(args.begin(), {"--db", database_});
+  args.insert(args.begin(), {"--data", running_.dataFolder});
+  if (!running_.database.empty()) args.insert(args.begin(), {"--db", running_.database});
+  if (!running_.chunks.empty()) args.insert(args.begin(), {"--chunks", running_.chunks});
   std::ostringstream text, errors;
   const int code = RunAdmin(args, text, errors);
   if (out) *out = text.str() + errors.str();
@@ -85,6 +91,17 @@ CBack::FileMap ServiceFixture::List(ServiceClient& client, const std::string& fo
   std::string result;
   EXPECT_EQ(client.back.GetList(folder, result, files), 1) << client.back.GetReason();
   return files;
+}
+
+std::string ServiceFixture::Fetch(ServiceClient& client, const CFileInfo& file) {
+  std::string bytes;
+  for (const CChunkInfo& chunk : file.chunks) {
+    CChunkBuffer buffer(0);
+    std::string result;
+    EXPECT_EQ(client.transmitter.DownloadChunk(chunk, result, buffer), 1) << client.transmitter.GetReason();
+    bytes.append(reinterpret_cast<const char*>(buffer.data()), buffer.length());
+  }
+  return bytes;
 }
 
 std::string ServiceFixture::StoredChunk(const std::string& storageKey) const {

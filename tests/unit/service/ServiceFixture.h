@@ -19,7 +19,8 @@
 // The stores of one more instance on a service's database (a connection, or
 // a pool, of its own), for tests that work on them directly.
 struct ServiceStores {
-  explicit ServiceStores(const ServiceOptions& options);
+  // Chunk files in the data folder unless `objects` are given.
+  explicit ServiceStores(const ServiceOptions& options, std::unique_ptr<IChunkObjects> objects = nullptr);
   CServiceDb db;
   CChunkStore chunks;
   CAccounts accounts;
@@ -32,12 +33,14 @@ class ServiceFixture : public testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Restarts the service with changed options.
+  // Restarts the service with changed options (the administration commands
+  // then work on its stores).
   void Restart(const ServiceOptions& options);
   ServiceOptions Options() const;
   std::string Url(const std::string& path) const;
 
-  // Runs an administration command on the data folder; its exit code.
+  // Runs an administration command on the running service's stores; its
+  // exit code.
   int Admin(std::vector<std::string> args, std::string* out = nullptr);
   void AddUser(const std::string& name, const std::string& password);
 
@@ -56,6 +59,8 @@ class ServiceFixture : public testing::Test {
   // The service's current description of a file (with storage keys).
   CFileInfo Describe(ServiceClient& client, const std::string& serverPath);
   CBack::FileMap List(ServiceClient& client, const std::string& folder);
+  // A stored file's bytes, chunk by chunk through the transmitter.
+  std::string Fetch(ServiceClient& client, const CFileInfo& file);
   // A stored chunk's bytes as the service keeps them on disk.
   std::string StoredChunk(const std::string& storageKey) const;
   long long Counter(const std::string& name);
@@ -64,4 +69,5 @@ class ServiceFixture : public testing::Test {
   TempDir data_;
   std::string database_;  // the PostgreSQL database's URL; "" for service.db
   std::unique_ptr<CService> service_;
+  ServiceOptions running_;
 };

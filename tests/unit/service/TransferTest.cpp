@@ -27,18 +27,6 @@ class ServiceTransferTest : public ServiceFixture {
     ASSERT_EQ(Upload(*ann_, DescribeFolder("ann/docs")), "all_chunk_exist");
   }
 
-  // The file's bytes fetched chunk by chunk from the transmitter.
-  std::string Fetch(ServiceClient& client, const CFileInfo& file) {
-    std::string bytes;
-    for (const CChunkInfo& chunk : file.chunks) {
-      CChunkBuffer buffer(0);
-      std::string result;
-      EXPECT_EQ(client.transmitter.DownloadChunk(chunk, result, buffer), 1) << client.transmitter.GetReason();
-      bytes.append(reinterpret_cast<const char*>(buffer.data()), buffer.length());
-    }
-    return bytes;
-  }
-
   std::unique_ptr<ServiceClient> ann_;
 };
 
