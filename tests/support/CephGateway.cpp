@@ -67,7 +67,9 @@ std::string ClusterConfig(const std::string& folder, const std::string& fsid, in
          "memstore device bytes = 1073741824\n"
          "keyring = " + folder + "/osd/keyring\n"
          "[" + kGatewayName + "]\n"
-         "rgw frontends = beast endpoint=127.0.0.1:" + std::to_string(gatewayPort) + "\n";
+         // Without tcp_nodelay the gateway's small answers wait on the
+         // client's delayed acknowledgement: 40 ms for each read of a chunk.
+         "rgw frontends = beast endpoint=127.0.0.1:" + std::to_string(gatewayPort) + " tcp_nodelay=1\n";
 }
 
 }  // namespace
