@@ -274,31 +274,38 @@ RunResult LoadRun(Form& form, int clients, int run, const Settings& settings, bo
   return result;
 }
 
-// The core-milliseconds one listing of an account of `entries` files costs
-// the engines (median of `reps` runs of 5 listings).
-double ListingCost(Form& form, int entries, int reps) {
+struct ListingFigures {
+  double coreMs = -1;  // of the engines, per listing
+  double wallMs = -1;  // per listing, as the client waits for it
+};
+
+// What one listing of an account of `entries` files costs (median of `reps`
+// runs of 5 listings).
+ListingFigures ListingCost(Form& form, int entries, int reps) {
   ServiceClient client;
   client.user = "big";
   client.password = "pw";
   std::string error;
-  if (!ConnectClient(form.LoginUrl(), "bench-big", client, error)) return -1;
+  if (!ConnectClient(form.LoginUrl(), "bench-big", client, error)) return {};
   // One content for every file: after the first, each is one call.
   const std::string content = TestBytes(64, 1);
   for (int i = 0; i < entries; ++i) {
     const ClientFile file = DescribeFile(client.root + "/f" + std::to_string(i), content);
-    if (UploadFile(client, file) != "all_chunk_exist") return -1;
+    if (UploadFile(client, file) != "all_chunk_exist") return {};
   }
-  std::vector<double> costs;
+  std::vector<double> costs, walls;
   for (int rep = 0; rep < reps; ++rep) {
     const double before = SampleEngines().coreSeconds;
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; ++i) {
       CBack::FileMap files;
       std::string result;
-      if (client.back.GetList(client.root, result, files) != 1 || static_cast<int>(files.size()) < entries) return -1;
+      if (client.back.GetList(client.root, result, files) != 1 || static_cast<int>(files.size()) < entries) return {};
     }
+    walls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / 5);
     costs.push_back((SampleEngines().coreSeconds - before) * 1000 / 5);
   }
-  return bench::Median(costs);
+  return {bench::Median(costs), bench::Median(walls)};
 }
 
 void PrintRow(const std::string& label, int clients, const std::vector<RunResult>& runs) {
@@ -348,7 +355,8 @@ int main(int argc, char** argv) {
       });
   signal(SIGPIPE, SIG_IGN);
   TempDir dir("vessa-bench-service");
-  std::map<std::string, double> uploadCost, listingCost;
+  std::map<std::string, double> uploadCost;
+  std::map<std::string, ListingFigures> listingCost;
   int failures = 0;
   std::printf("%-10s %7s %8s %13s %13s %15s %11s %11s %8s %5s\n", "form", "clients", "req/s", "upload_file",
               "upload_chunk", "chunk_uploaded", "file_list", "core-ms/MiB", "failures", "lost");
@@ -379,14 +387,14 @@ int main(int argc, char** argv) {
       failures += lost != 0;
     }
   }
-  std::printf("\nlisting of %d entries, core-ms each:", settings.listingEntries);
-  for (const auto& [name, cost] : listingCost) std::printf(" %s %.1f", name.c_str(), cost);
+  std::printf("\nlisting of %d entries, each (core-ms of the engines / ms the client waits):", settings.listingEntries);
+  for (const auto& [name, cost] : listingCost) std::printf("  %s %.1f / %.1f", name.c_str(), cost.coreMs, cost.wallMs);
   std::printf("\n\ntargets (the most of the client counts; scaled against embedded)\n");
   if (uploadCost.count("embedded")) {
     for (const auto& [name, cost] : uploadCost) {
       if (name == "embedded") continue;
       const double upload = cost / uploadCost["embedded"];
-      const double listing = listingCost[name] / listingCost["embedded"];
+      const double listing = listingCost[name].coreMs / listingCost["embedded"].coreMs;
       std::printf("%-9s core-s per uploaded MiB  %5.2fx <= 2.0  %s\n", name.c_str(), upload,
                   upload <= 2.0 ? "met" : "NOT met");
       std::printf("%-9s core-s per listing       %5.2fx <= 2.0  %s\n", name.c_str(), listing,
