@@ -17,9 +17,10 @@ SEEDS         ?= 2,5,6,9,10
 
 # The groups of scripts/install-deps each entry point needs: the demo builds
 # and runs only vessa-service and vessa-sync, a build has the desktop client,
-# the tests and the benchmarks too.
+# the tests and the benchmarks too, and the engines of the scaled service's
+# tests (Ceph and HAProxy).
 DEMO_DEPS  := demo
-BUILD_DEPS := demo desktop test package
+BUILD_DEPS := demo desktop test package scaled
 FUZZ_DEPS  := demo fuzz
 DEMO_TARGETS := vessa-service vessa-sync
 
