@@ -3,7 +3,7 @@
 //   scaled-1   one instance on PostgreSQL and radosgw
 //   scaled-3   three instances on PostgreSQL and radosgw behind HAProxy
 // For each form and each number of clients (8 and 32 by default, of 8
-// accounts), every client uploads new 256 KiB files for a while and lists
+// accounts), every client uploads new 64 KiB files for a while and lists
 // its folder after every fourth one. Per run: requests per second, p50 and
 // p99 of each call kind, core-seconds of every engine process (instances,
 // PostgreSQL, Ceph, HAProxy) per uploaded MiB, and their resident sizes.
@@ -41,7 +41,7 @@
 namespace {
 
 constexpr int kAccounts = 8;
-constexpr std::size_t kFileBytes = 256 * 1024;
+constexpr std::size_t kFileBytes = 64 * 1024;
 constexpr int kListEvery = 4;
 const char* const kEngineNames[] = {"vessa-service", "postgres", "radosgw", "ceph-osd", "ceph-mon", "haproxy"};
 

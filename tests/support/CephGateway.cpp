@@ -64,7 +64,7 @@ std::string ClusterConfig(const std::string& folder, const std::string& fsid, in
          "[osd]\n"
          "osd data = " + folder + "/osd\n"
          "osd objectstore = memstore\n"
-         "memstore device bytes = 1073741824\n"
+         "memstore device bytes = 4294967296\n"  // a cap: memory is taken only as objects come
          "keyring = " + folder + "/osd/keyring\n"
          "[" + kGatewayName + "]\n"
          // Without tcp_nodelay the gateway's small answers wait on the
