@@ -3,7 +3,7 @@
 //   scaled-1   one instance on PostgreSQL and radosgw
 //   scaled-3   three instances on PostgreSQL and radosgw behind HAProxy
 // For each form and each number of clients (8 and 32 by default, of 8
-// accounts), every client uploads new 64 KiB files for a while and lists
+// accounts), every client uploads new files (64 KiB, --file-kib) for a while and lists
 // its folder after every fourth one. Per run: requests per second, p50 and
 // p99 of each call kind, core-seconds of every engine process (instances,
 // PostgreSQL, Ceph, HAProxy) per uploaded MiB, and their resident sizes.
@@ -13,13 +13,14 @@
 // Medians of --reps runs; the scaled forms' costs against the embedded one.
 //
 // vessa_bench_service [--clients 8,32] [--seconds 10] [--reps 3] [--forms embedded,scaled-1,scaled-3]
-//                     [--listing-entries 10000] [--kill-every 0]
+//                     [--listing-entries 10000] [--file-kib 64] [--kill-every 0]
+#include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -28,20 +29,19 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "bench/BenchOptions.h"
 #include "bench/BenchProcess.h"
 #include "tests/e2e/engine/ScaledForm.h"
 #include "tests/e2e/engine/ServiceProcess.h"
+#include "tests/support/PostgresServer.h"
 #include "tests/support/ServiceCalls.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
 constexpr int kAccounts = 8;
-constexpr std::size_t kFileBytes = 64 * 1024;
 constexpr int kListEvery = 4;
 const char* const kEngineNames[] = {"vessa-service", "postgres", "radosgw", "ceph-osd", "ceph-mon", "haproxy"};
 
@@ -52,6 +52,7 @@ struct Settings {
   std::vector<std::string> forms = {"embedded", "scaled-1", "scaled-3"};
   int listingEntries = 10000;
   int killEvery = 0;
+  std::size_t fileBytes = 64 * 1024;
 };
 
 std::vector<std::string> SplitList(const std::string& text) {
@@ -63,48 +64,75 @@ std::vector<std::string> SplitList(const std::string& text) {
   return items;
 }
 
-// The engines' CPU time and resident sizes, read from /proc: every process
-// whose name is one of the engines'. Run nothing else of the kind meanwhile.
+// The engines' CPU time and resident sizes, read from /proc: this program's
+// descendants (the instances, Ceph's daemons, HAProxy) and PostgreSQL's
+// postmaster with its sessions, whatever else runs on the machine.
 struct EngineSample {
-  double coreSeconds = 0;
-  std::map<std::string, double> rssMiB;  // per engine: the largest process
+  std::map<std::string, double> coreSeconds;  // per engine, its processes together
+  std::map<std::string, double> rssMiB;       // per engine: the largest process
+  double Total() const {
+    double total = 0;
+    for (const auto& [engine, seconds] : coreSeconds) total += seconds;
+    return total;
+  }
 };
 
-EngineSample SampleEngines() {
-  EngineSample sample;
+struct ProcessInfo {
+  pid_t parent = 0;
+  std::string comm;
+  double coreSeconds = 0;  // its own and its waited-for children's
+  double rssMiB = 0;
+};
+
+std::map<pid_t, ProcessInfo> Processes() {
+  std::map<pid_t, ProcessInfo> processes;
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   DIR* proc = opendir("/proc");
-  if (!proc) return sample;
+  if (!proc) return processes;
   while (dirent* item = readdir(proc)) {
     if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;
     const std::string base = std::string("/proc/") + item->d_name;
-    std::ifstream commFile(base + "/comm");
-    std::string comm;
-    std::getline(commFile, comm);
-    if (std::find(std::begin(kEngineNames), std::end(kEngineNames), comm) == std::end(kEngineNames)) continue;
     std::ifstream statFile(base + "/stat");
     std::string stat;
     std::getline(statFile, stat);
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    ProcessInfo info;
+    info.comm = stat.substr(open + 1, close - open - 1);
     std::istringstream fields(stat.substr(close + 2));
     std::string field;
-    double times[4] = {};
-    for (int index = 3; fields >> field && index <= 17; ++index) {
-      if (index >= 14) times[index - 14] = std::atof(field.c_str());
+    for (int index = 3; fields >> field && index <= 24; ++index) {
+      if (index == 4) info.parent = static_cast<pid_t>(std::atol(field.c_str()));
+      if (index >= 14 && index <= 17) info.coreSeconds += std::atof(field.c_str()) / tick;
+      if (index == 24) info.rssMiB = std::atof(field.c_str()) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576;
     }
-    sample.coreSeconds += (times[0] + times[1] + times[2] + times[3]) / tick;
-    std::ifstream status(base + "/status");
-    for (std::string key; status >> key;) {
-      if (key == "VmRSS:") {
-        double kib = 0;
-        status >> kib;
-        sample.rssMiB[comm] = std::max(sample.rssMiB[comm], kib / 1024);
-        break;
-      }
-    }
+    processes[static_cast<pid_t>(std::atol(item->d_name))] = info;
   }
   closedir(proc);
+  return processes;
+}
+
+EngineSample SampleEngines() {
+  const std::map<pid_t, ProcessInfo> processes = Processes();
+  const pid_t postgres = TestPostgres().Pid();
+  const auto ours = [&](pid_t pid) {
+    for (int depth = 0; pid > 1 && depth < 16; ++depth) {
+      if (pid == getpid() || pid == postgres) return true;
+      const auto found = processes.find(pid);
+      if (found == processes.end()) return false;
+      pid = found->second.parent;
+    }
+    return false;
+  };
+  EngineSample sample;
+  for (const auto& [pid, info] : processes) {
+    if (pid == getpid() || !ours(pid)) continue;
+    // PostgreSQL's sessions and helpers name themselves "postgres: ...".
+    const std::string engine = info.comm.rfind("postgres", 0) == 0 ? "postgres" : info.comm;
+    if (std::find(std::begin(kEngineNames), std::end(kEngineNames), engine) == std::end(kEngineNames)) continue;
+    sample.coreSeconds[engine] += info.coreSeconds;
+    sample.rssMiB[engine] = std::max(sample.rssMiB[engine], info.rssMiB);
+  }
   return sample;
 }
 
@@ -177,6 +205,7 @@ class CallLog {
 struct RunResult {
   double requestsPerSecond = 0;
   double coreMsPerMiB = 0;
+  std::map<std::string, double> engineMsPerMiB;  // the same, engine by engine
   std::map<std::string, std::string> percentiles;
   int failures = 0;
   int lost = 0;
@@ -184,8 +213,9 @@ struct RunResult {
 };
 
 // One client's loop: new files until `stop`, a listing after every fourth.
-void ClientLoop(const std::string& loginUrl, int index, int run, const std::atomic<bool>& stop, CallLog& calls,
-                std::atomic<int64_t>& uploaded, std::atomic<int>& failures, std::vector<std::string>& stored) {
+void ClientLoop(const std::string& loginUrl, int index, int run, std::size_t fileBytes, const std::atomic<bool>& stop,
+                CallLog& calls, std::atomic<int64_t>& uploaded, std::atomic<int>& failures,
+                std::vector<std::string>& stored) {
   ServiceClient client;
   client.user = Form::Account(index % kAccounts);
   client.password = "pw";
@@ -199,9 +229,9 @@ void ClientLoop(const std::string& loginUrl, int index, int run, const std::atom
   for (int file = 0; !stop; ++file) {
     const std::string path =
         client.root + "/r" + std::to_string(run) + "-c" + std::to_string(index) + "-" + std::to_string(file);
-    const ClientFile described = DescribeFile(path, TestBytes(kFileBytes, static_cast<unsigned>(random())));
+    const ClientFile described = DescribeFile(path, TestBytes(fileBytes, static_cast<unsigned>(random())));
     if (UploadFile(client, described, nullptr, false, nullptr, observe) == "all_chunk_exist") {
-      uploaded += kFileBytes;
+      uploaded += static_cast<int64_t>(fileBytes);
       stored.push_back(path);
     } else {
       ++failures;
@@ -246,8 +276,8 @@ RunResult LoadRun(Form& form, int clients, int run, const Settings& settings, bo
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) {
-    threads.emplace_back(ClientLoop, form.LoginUrl(), i, run, std::cref(stop), std::ref(calls), std::ref(uploaded),
-                         std::ref(failures), std::ref(stored[i]));
+    threads.emplace_back(ClientLoop, form.LoginUrl(), i, run, settings.fileBytes, std::cref(stop), std::ref(calls),
+                         std::ref(uploaded), std::ref(failures), std::ref(stored[i]));
   }
   std::mt19937 random(static_cast<unsigned>(run));
   for (int second = 1; second <= settings.seconds; ++second) {
@@ -265,7 +295,12 @@ RunResult LoadRun(Form& form, int clients, int run, const Settings& settings, bo
   result.after = SampleEngines();
   result.requestsPerSecond = static_cast<double>(calls.Count()) / seconds;
   const double mib = static_cast<double>(uploaded.load()) / (1024 * 1024);
-  result.coreMsPerMiB = mib > 0 ? (result.after.coreSeconds - before.coreSeconds) * 1000 / mib : 0;
+  result.coreMsPerMiB = mib > 0 ? (result.after.Total() - before.Total()) * 1000 / mib : 0;
+  for (const auto& [engine, seconds] : result.after.coreSeconds) {
+    const auto earlier = before.coreSeconds.find(engine);
+    const double used = seconds - (earlier == before.coreSeconds.end() ? 0 : earlier->second);
+    if (mib > 0) result.engineMsPerMiB[engine] = used * 1000 / mib;
+  }
   for (const char* call : {"upload_file", "upload_chunk", "chunk_uploaded", "file_list"}) {
     result.percentiles[call] = calls.Percentiles(call);
   }
@@ -295,7 +330,7 @@ ListingFigures ListingCost(Form& form, int entries, int reps) {
   }
   std::vector<double> costs, walls;
   for (int rep = 0; rep < reps; ++rep) {
-    const double before = SampleEngines().coreSeconds;
+    const double before = SampleEngines().Total();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; ++i) {
       CBack::FileMap files;
@@ -303,7 +338,7 @@ ListingFigures ListingCost(Form& form, int entries, int reps) {
       if (client.back.GetList(client.root, result, files) != 1 || static_cast<int>(files.size()) < entries) return {};
     }
     walls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / 5);
-    costs.push_back((SampleEngines().coreSeconds - before) * 1000 / 5);
+    costs.push_back((SampleEngines().Total() - before) * 1000 / 5);
   }
   return {bench::Median(costs), bench::Median(walls)};
 }
@@ -322,7 +357,9 @@ void PrintRow(const std::string& label, int clients, const std::vector<RunResult
               last.percentiles.at("upload_file").c_str(), last.percentiles.at("upload_chunk").c_str(),
               last.percentiles.at("chunk_uploaded").c_str(), last.percentiles.at("file_list").c_str(),
               bench::Median(costs), failures, lost);
-  std::printf("           resident MiB:");
+  std::printf("           core-ms/MiB by engine:");
+  for (const auto& [engine, ms] : last.engineMsPerMiB) std::printf(" %s %.1f", engine.c_str(), ms);
+  std::printf("\n           resident MiB:");
   for (const auto& [engine, mib] : last.after.rssMiB) std::printf(" %s %.0f", engine.c_str(), mib);
   std::printf("\n");
 }
@@ -350,6 +387,8 @@ int main(int argc, char** argv) {
           {"--forms", "NAME,...", "embedded,scaled-1,scaled-3", [&](const std::string& v) { settings.forms = SplitList(v); }},
           {"--listing-entries", "N", "entries of the listed account (10000)",
            [&](const std::string& v) { settings.listingEntries = std::stoi(v); }},
+          {"--file-kib", "N", "size of each uploaded file in KiB (64)",
+           [&](const std::string& v) { settings.fileBytes = std::stoul(v) * 1024; }},
           {"--kill-every", "S", "also run scaled-3 killing an instance every S s (0: no)",
            [&](const std::string& v) { settings.killEvery = std::stoi(v); }},
       });

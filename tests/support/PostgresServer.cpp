@@ -138,11 +138,14 @@ bool PostgresServer::Stop(const char* mode) {
   return !running_;
 }
 
+pid_t PostgresServer::Pid() const {
+  // The first line of postmaster.pid.
+  return running_ ? static_cast<pid_t>(std::atol(ReadFile(DataFolder() + "/postmaster.pid").c_str())) : 0;
+}
+
 void PostgresServer::KillByPid() {
-  // The postmaster's pid is the first line of postmaster.pid; ending it
-  // with SIGKILL leaves its children to notice and exit.
-  const std::string pidFile = ReadFile(DataFolder() + "/postmaster.pid");
-  const pid_t pid = static_cast<pid_t>(std::atol(pidFile.c_str()));
+  // Ending the postmaster with SIGKILL leaves its children to notice and exit.
+  const pid_t pid = Pid();
   if (pid > 0) ::kill(pid, SIGKILL);
   running_ = false;
 }

@@ -29,6 +29,8 @@ class PostgresServer {
   // "" with `error` on failure.
   std::string NewDatabase(std::string& error);
   int Port() const { return port_; }
+  // The postmaster's process id (its sessions are its children); 0 when stopped.
+  pid_t Pid() const;
 
  private:
   // Runs one of PostgreSQL's programs to its end; its output goes to the
