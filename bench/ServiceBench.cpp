@@ -33,6 +33,7 @@
 
 #include "bench/BenchOptions.h"
 #include "bench/BenchProcess.h"
+#include "foundation/Format.h"
 #include "tests/e2e/engine/ScaledForm.h"
 #include "tests/e2e/engine/ServiceProcess.h"
 #include "tests/support/PostgresServer.h"
@@ -343,7 +344,9 @@ ListingFigures ListingCost(Form& form, int entries, int reps) {
   return {bench::Median(costs), bench::Median(walls)};
 }
 
-void PrintRow(const std::string& label, int clients, const std::vector<RunResult>& runs) {
+// With `killing`, the core-seconds are not shown: a killed instance takes
+// its own with it.
+void PrintRow(const std::string& label, int clients, const std::vector<RunResult>& runs, bool killing = false) {
   std::vector<double> rates, costs;
   int failures = 0, lost = 0;
   for (const RunResult& run : runs) {
@@ -353,10 +356,12 @@ void PrintRow(const std::string& label, int clients, const std::vector<RunResult
     lost += run.lost < 0 ? 1000000 : run.lost;
   }
   const RunResult& last = runs.back();
-  std::printf("%-10s %7d %8.0f %13s %13s %15s %11s %11.1f %8d %5d\n", label.c_str(), clients, bench::Median(rates),
+  const std::string cost = killing ? "-" : StrFormat("%.1f", bench::Median(costs));
+  std::printf("%-10s %7d %8.0f %13s %13s %15s %11s %11s %8d %5d\n", label.c_str(), clients, bench::Median(rates),
               last.percentiles.at("upload_file").c_str(), last.percentiles.at("upload_chunk").c_str(),
               last.percentiles.at("chunk_uploaded").c_str(), last.percentiles.at("file_list").c_str(),
-              bench::Median(costs), failures, lost);
+              cost.c_str(), failures, lost);
+  if (killing) return;
   std::printf("           core-ms/MiB by engine:");
   for (const auto& [engine, ms] : last.engineMsPerMiB) std::printf(" %s %.1f", engine.c_str(), ms);
   std::printf("\n           resident MiB:");
@@ -419,7 +424,7 @@ int main(int argc, char** argv) {
       for (int rep = 0; rep < settings.reps; ++rep) {
         runs.push_back(LoadRun(form, settings.clients.back(), 100 + rep, settings, true));
       }
-      PrintRow("killing", settings.clients.back(), runs);
+      PrintRow("killing", settings.clients.back(), runs, true);
       int lost = 0;
       for (const RunResult& run : runs) lost += run.lost;
       std::printf("instances killed every %d s: %d files seen stored but not listed\n", settings.killEvery, lost);
@@ -440,6 +445,7 @@ int main(int argc, char** argv) {
                   listing <= 2.0 ? "met" : "NOT met");
     }
   }
-  std::printf("no call failed and nothing was lost: %s\n", failures == 0 ? "met" : "NOT met");
+  std::printf("no call failed while every instance lived, no file lost while they died: %s\n",
+              failures == 0 ? "met" : "NOT met");
   return 0;
 }
