@@ -53,11 +53,16 @@ ChunkRow CChunkStore::Reserve(const std::string& id, int64_t size) {
 
 bool CChunkStore::MarkStored(const std::string& id, const std::string& storageKey, int64_t size) {
   CTransaction transaction(db_);
+  // The intent goes first: a sweep that holds it finishes before. With no
+  // intent left, either another store of the same bytes marked the row
+  // already, or a sweep took the intent and maybe the object: the row is
+  // then not marked.
+  if (objects_->Shared() && db_.Run("DELETE FROM chunk_intents WHERE storage_key = ?1", storageKey) == 0) {
+    return db_.IntOr(0, "SELECT stored FROM chunks WHERE md5 = ?1 AND storage_key = ?2", id, storageKey) != 0;
+  }
   const bool marked = db_.Run("UPDATE chunks SET stored = 1, size = ?3 WHERE md5 = ?1 AND storage_key = ?2", id,
                               storageKey, size) == 1;
-  // A stored row names the object now: it is no longer the sweep's.
-  if (marked && objects_->Shared()) db_.Run("DELETE FROM chunk_intents WHERE storage_key = ?1", storageKey);
-  transaction.Commit();
+  if (marked) transaction.Commit();
   return marked;
 }
 

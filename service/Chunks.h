@@ -37,7 +37,8 @@ class CChunkStore {
   bool FindByStorageKey(const std::string& storageKey, ChunkRow& row);
   // The chunk's row, made (with a new storage key, not stored) when missing.
   ChunkRow Reserve(const std::string& id, int64_t size);
-  // False when the row is gone (released meanwhile) or has another key.
+  // False when the row is gone (released meanwhile) or has another key, or
+  // (shared store) a sweep took the object's intent since it was stored.
   bool MarkStored(const std::string& id, const std::string& storageKey, int64_t size);
   // Rows (and, after the commit, objects) of these chunks when nothing names
   // them any more.

@@ -72,8 +72,11 @@ TEST_F(ScaledStoreTest, ObjectsAreCheckedKeptAndSweptOnlyOnceNothingNamesThem) {
 
   ASSERT_EQ(chunks.StoreVerified(row, Bytes(content), why), CChunkStore::Stored::kOk) << why;
   EXPECT_EQ(chunks.Sweep(0), 1u) << "bytes stored but never marked (a crash before the row was) are the sweep's";
+  EXPECT_FALSE(chunks.MarkStored(md5, row.storageKey, row.size)) << "a store whose object was swept is not marked";
   ASSERT_EQ(chunks.StoreVerified(row, Bytes(content), why), CChunkStore::Stored::kOk) << why;
+  ASSERT_EQ(chunks.StoreVerified(row, Bytes(content), why), CChunkStore::Stored::kOk) << why;  // a second sender
   ASSERT_TRUE(chunks.MarkStored(md5, row.storageKey, row.size));
+  EXPECT_TRUE(chunks.MarkStored(md5, row.storageKey, row.size)) << "the second sender finds its bytes marked";
   EXPECT_EQ(chunks.Sweep(0), 0u) << "a stored row names its object";
   const std::shared_ptr<const IHeldBytes> read = chunks.Read(row);
   ASSERT_TRUE(read);
