@@ -7,13 +7,17 @@ ASAN_BUILD ?= build-asan
 
 # `make fuzz SECONDS=N` fuzzes each target N seconds; the test run gives each
 # a short bounded time. `make soak KILLS=N SEEDS=a,b` runs the kill harness
-# long: N client kills per seed (500 and 50 service kills in all by default).
+# long: N client kills per seed (500 and 50 service kills in all by default);
+# `make soak SCALED=1` runs it against the scaled service (three instances on
+# PostgreSQL and radosgw behind HAProxy), each service kill ending one
+# instance, now and then all three, and its `check` judging the stores.
 SECONDS       ?= 60
 FUZZ_SECONDS  ?= 15
 KILLS         ?= 100
 SERVICE_KILLS ?= 10
 # Seeds 2, 5 and 6 once failed (deleted folders came back after a crash).
 SEEDS         ?= 2,5,6,9,10
+SCALED        ?=
 
 # The groups of scripts/install-deps each entry point needs: the demo builds
 # and runs only vessa-service and vessa-sync, a build has the desktop client,
@@ -73,7 +77,7 @@ fuzz:
 	scripts/fuzz $(SECONDS)
 
 soak: build
-	$(BUILD)/tests/vessa_soak --kills $(KILLS) --service-kills $(SERVICE_KILLS) --seeds $(SEEDS)
+	$(BUILD)/tests/vessa_soak --kills $(KILLS) --service-kills $(SERVICE_KILLS) --seeds $(SEEDS) $(if $(SCALED),--scaled)
 
 bench: build
 	@for b in $(BUILD)/bench/vessa_bench_*; do echo "== $$b"; $$b; done

@@ -3,8 +3,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
+#include <thread>
 
 #include "service/S3Objects.h"
 #include "tests/support/CephGateway.h"
@@ -157,4 +160,33 @@ std::size_t ScaledService::StoredObjects() const {
     after = page.back().key;
   }
   return count;
+}
+
+long StoreAudit::Count(const std::string& name) const {
+  const auto it = counts.find(name);
+  return it == counts.end() ? -1 : it->second;
+}
+
+StoreAudit ScaledService::SweepAndCheck() {
+  StoreAudit audit;
+  // Intents are kept in whole seconds: one made in this second is not yet
+  // older than no grace at all.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::string swept;
+  if (Admin({"sweep", "--grace", "0"}, &swept) != 0) {
+    audit.output = "sweep failed: " + swept;
+    return audit;
+  }
+  const int code = Admin({"check"}, &audit.output);
+  // Each count is a line "name N"; the keys it lists follow indented.
+  std::istringstream lines(audit.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string name;
+    long count = 0;
+    if (!line.empty() && line[0] != ' ' && words >> name >> count) audit.counts[name] = count;
+  }
+  audit.ran = (code == 0 || code == 1) && audit.counts.count("unnamed");
+  return audit;
 }

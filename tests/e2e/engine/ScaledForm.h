@@ -4,6 +4,7 @@
 // vessa-service instances, and HAProxy in front of them. The engines start
 // once per test program (Ceph takes seconds); each service gets a database
 // and a bucket of its own, so tests stay independent.
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,20 @@ bool ScaledFormWanted();
 // The Ceph cluster every scaled service of the program shares (started at
 // the first use); PostgreSQL is TestPostgres().
 CCephGateway& ScaledCeph();
+
+// What `sweep --grace 0` and then `check` found: the counts check prints
+// ("stored", "objects", "missing", "corrupt", "unnamed") and its whole
+// output, which lists the keys under each.
+struct StoreAudit {
+  bool ran = false;  // both commands ran to a verdict
+  std::map<std::string, long> counts;
+  std::string output;
+
+  long Count(const std::string& name) const;
+  // No row without its object, no object whose bytes miss its row's MD5,
+  // no object without a row.
+  bool Clean() const { return ran && Count("missing") == 0 && Count("corrupt") == 0 && Count("unnamed") == 0; }
+};
 
 class ScaledService {
  public:
@@ -51,6 +66,10 @@ class ScaledService {
   std::string ChunkBytes(const std::string& md5, const std::string& storageKey) const;
   // Objects in the bucket.
   std::size_t StoredObjects() const;
+  // `sweep --grace 0` (objects no stored row names go), then `check` (every
+  // object read back against its row). Only while no client is in the middle
+  // of an upload: its chunks are not named yet.
+  StoreAudit SweepAndCheck();
 
  private:
   struct Parts;

@@ -92,6 +92,8 @@ class ServiceProcess {
   // How many chunks' bytes the service holds.
   std::size_t StoredChunks() const;
   bool Scaled() const { return scaled_ != nullptr; }
+  // The scaled form's parts (instances, HAProxy), nullptr in the embedded form.
+  ScaledService* ScaledForm() { return scaled_.get(); }
   const std::string& DataFolder() const { return data_; }
   // A counter of `stats`; 0 when it has none.
   long long Counter(const std::string& name);

@@ -19,6 +19,7 @@
 
 #include "foundation/Util.h"
 #include "store/IgnoreRules.h"
+#include "tests/e2e/engine/ScaledForm.h"
 #include "tests/e2e/engine/ServerUser.h"
 #include "tests/e2e/engine/ServiceData.h"
 #include "tests/e2e/engine/ServiceProcess.h"
@@ -47,6 +48,7 @@ constexpr const char* kIgnoreRules = "*.tmp\n/scratch/\n";
 constexpr const char* kIgnoredFolder = "/scratch";
 constexpr const char* kLeftOut = "/out";
 constexpr double kConflictRounds = 0.2;  // the share of rounds that make a conflict and settle it
+constexpr double kAllInstances = 0.2;    // the share of scaled service kills that end every instance
 
 const CIgnoreRules& SoakRules() {
   static const CIgnoreRules rules(kIgnoreRules, true);
@@ -575,9 +577,8 @@ class Harness {
         killed = true;
         return -1;
       }
-      service_.Kill();
       ++result_.serviceKills;
-      if (!StartServiceAgain()) return -1;
+      if (!KillService()) return -1;
     }
     if (!sync.WaitFor(kRunTimeoutMs, code)) {
       sync.Signal(SIGKILL);
@@ -592,13 +593,28 @@ class Harness {
     return code;
   }
 
-  bool StartServiceAgain() {
+  // SIGKILL to the service, or in the scaled form to one instance (now and
+  // then all of them), and back again; false when it did not come back.
+  bool KillService() {
+    ScaledService* scaled = service_.ScaledForm();
+    if (scaled && !random_.Chance(kAllInstances)) {
+      const int instance = static_cast<int>(random_.Below(static_cast<std::size_t>(scaled->Instances())));
+      scaled->KillInstance(instance);
+      ++result_.instancesKilled;
+      return StartAgain([&] { return scaled->RestartInstance(instance); }, "instance " + std::to_string(instance));
+    }
+    service_.Kill();
+    if (scaled) result_.instancesKilled += scaled->Instances();
     // The clients keep the address they were given: the service comes back on its port.
+    return StartAgain([&] { return service_.Start({}, port_); }, "the service");
+  }
+
+  bool StartAgain(const std::function<bool()>& start, const std::string& what) {
     for (int attempt = 0; attempt < 50; ++attempt) {
-      if (service_.Start({}, port_)) return true;
+      if (start()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    Problem("the service did not start again on port " + std::to_string(port_));
+    Problem(what + " did not start again on its port");
     return false;
   }
 
@@ -638,16 +654,31 @@ class Harness {
   }
 
   void CheckStores() {
-    for (const std::string& chunk : BadChunks(service_.DataFolder())) {
-      ++result_.corrupted;
-      Problem("stored chunk " + chunk);
+    std::vector<std::string> databases = {a_.ClientDb(), b_.ClientDb()};
+    if (ScaledService* scaled = service_.ScaledForm()) {
+      CheckBucket(*scaled);
+    } else {
+      for (const std::string& chunk : BadChunks(service_.DataFolder())) {
+        ++result_.corrupted;
+        Problem("stored chunk " + chunk);
+      }
+      databases.push_back(service_.DataFolder() + "/service.db");
     }
-    for (const std::string& db : {service_.DataFolder() + "/service.db", a_.ClientDb(), b_.ClientDb()}) {
+    for (const std::string& db : databases) {
       const std::string verdict = IntegrityOf(db);
       if (verdict == "ok") continue;
       ++result_.corrupted;
       Problem(db + ": integrity check says " + verdict);
     }
+  }
+
+  // Between rounds no upload is under way: an object no row names is an
+  // orphan the service left, and the sweep must take it.
+  void CheckBucket(ScaledService& scaled) {
+    const StoreAudit audit = scaled.SweepAndCheck();
+    if (audit.Clean()) return;
+    ++result_.corrupted;
+    Problem("the stores' check says: " + audit.output);
   }
 
   const SoakOptions& options_;
@@ -672,6 +703,8 @@ std::string MakeWorkFolder() {
 }  // namespace
 
 SoakResult RunSoak(const SoakOptions& options) {
+  // The service the harness makes takes its form from the environment.
+  if (options.scaled) setenv("VESSA_TEST_SERVICE", "scaled", 1);
   const bool own = options.workFolder.empty();
   const std::string work = own ? MakeWorkFolder() : options.workFolder;
   fs::create_directories(work);

@@ -10,6 +10,11 @@
 // the same way. After every round both folders and the service must hold
 // exactly the tree the changes (and the choice) made, every stored chunk must
 // match its MD5 and every database must pass its integrity check.
+//
+// In the scaled form (three instances on PostgreSQL and radosgw behind
+// HAProxy) a service kill ends one instance at random and brings it back on
+// its port, now and then all of them; the stores are judged by the service's
+// own `check`, after a `sweep --grace 0`.
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +25,7 @@ struct SoakOptions {
   int serviceKills = 4;   // and this many service processes
   int largeFileMiB = 24;  // the largest file a change makes
   int maxRounds = 300;
+  bool scaled = false;     // the service in its scaled form (instances behind HAProxy)
   std::string workFolder;  // empty: a temporary folder, kept only when something failed
   std::function<void(const std::string&)> progress;  // a line per round, when set
 };
@@ -28,6 +34,7 @@ struct SoakResult {
   int rounds = 0;
   int clientKills = 0;
   int serviceKills = 0;
+  int instancesKilled = 0;  // in the scaled form: the instances those kills ended
   int settled = 0;      // conflicts made on purpose and settled with --resolve
   int converged = 0;    // rounds that ended with every check passed
   int lost = 0;         // entries the changes made that a folder or the service lacked

@@ -12,9 +12,12 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vessa_soak [--kills N] [--service-kills N] [--seeds S1,S2,...] [--large-mib N]\n"
-    "                  [--max-rounds N] [--quiet]\n"
+    "                  [--max-rounds N] [--scaled] [--quiet]\n"
     "Each seed runs rounds of random changes on two computers, killing vessa-sync (and\n"
     "vessa-service) with SIGKILL at random instants, until N client kills were made.\n"
+    "--scaled: the service as three instances on PostgreSQL and radosgw behind HAProxy;\n"
+    "a service kill ends one instance (now and then all three), the stores are judged\n"
+    "by the service's own sweep and check.\n"
     "Exit status: 0 when every check held, 1 otherwise, 2 on bad arguments.\n";
 
 bool ReadCount(const char* text, int& value) {
@@ -59,6 +62,9 @@ int main(int argc, char** argv) {
     bool ok = true;
     if (name == "--quiet") {
       quiet = true;
+      continue;
+    } else if (name == "--scaled") {
+      options.scaled = true;
       continue;
     } else if (name == "--help") {
       std::fputs(kUsage, stdout);
@@ -109,6 +115,7 @@ int main(int argc, char** argv) {
     total.rounds += result.rounds;
     total.clientKills += result.clientKills;
     total.serviceKills += result.serviceKills;
+    total.instancesKilled += result.instancesKilled;
     total.settled += result.settled;
     total.converged += result.converged;
     total.lost += result.lost;
@@ -122,5 +129,6 @@ int main(int argc, char** argv) {
               "service kills", "settled", "converged", "lost", "resurrected", "corrupted", "extra", "unfinished", "seconds");
   for (const Row& row : results) PrintRow(std::to_string(row.seed), row.result, row.seconds);
   PrintRow("all", total, totalSeconds);
+  if (options.scaled) std::printf("instances killed: %d\n", total.instancesKilled);
   return total.Clean() ? 0 : 1;
 }
