@@ -3,11 +3,9 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 #include "service/S3Objects.h"
 #include "tests/support/CephGateway.h"
@@ -169,9 +167,6 @@ long StoreAudit::Count(const std::string& name) const {
 
 StoreAudit ScaledService::SweepAndCheck() {
   StoreAudit audit;
-  // Intents are kept in whole seconds: one made in this second is not yet
-  // older than no grace at all.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   std::string swept;
   if (Admin({"sweep", "--grace", "0"}, &swept) != 0) {
     audit.output = "sweep failed: " + swept;
