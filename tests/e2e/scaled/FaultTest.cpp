@@ -78,11 +78,22 @@ class ScaledFaultTest : public ScenarioTest {
   }
 
   // Waits until the upload stored `objects` objects, then runs `fault`
-  // while the rest is still to come.
+  // while the rest is still to come. A call an earlier fault cut ends A's
+  // run unfinished, as it should: the next run, asked for as the user's
+  // "sync now" would, goes on with the upload.
   void FaultMidUpload(std::size_t objects, const std::function<void()>& fault) {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
+    std::size_t last = StoredChunks();
+    auto progressed = std::chrono::steady_clock::now();
     while (StoredChunks() < storedBefore_ + objects && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(2ms);
+      if (StoredChunks() != last) {
+        last = StoredChunks();
+        progressed = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - progressed > 5s) {
+        a_->work().Request(WM_WORK_SYNC, TestEngine::kWindow);
+        progressed = std::chrono::steady_clock::now();
+      }
     }
     const std::size_t stored = StoredChunks() - storedBefore_;
     ASSERT_GE(stored, objects) << "the upload never got that far";
